@@ -1,0 +1,40 @@
+// korvan: remove every carriage return (0x0D) from a file.
+#include <cstdio>
+#include <cstring>
+
+#include "convert.h"
+
+namespace {
+
+const double version = 1.01;
+
+void usage() {
+  std::fprintf(stderr, "KORVAN Version %1.3f\n", version);
+  std::fprintf(stderr, "\n");
+  std::fprintf(stderr, "KORVAN -V \n");
+  std::fprintf(stderr, "KORVAN file_name # Produce KORVAN.txt \n");
+  std::fprintf(stderr, "KORVAN file_name new_file\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Names are used as the arguments hold them, whole: no copy, so no length limit.
+  const char* file_name = nullptr;
+  const char* new_file = nullptr;
+  if (argc == 2) {
+    if (std::strcmp(argv[1], "-V") == 0) {
+      usage();
+      return 1;
+    }
+    file_name = argv[1];
+    new_file = "KORVAN.txt";
+  } else if (argc == 3) {
+    file_name = argv[1];
+    new_file = argv[2];
+  } else {
+    usage();
+    return 1;
+  }
+  return convert_file(file_name, new_file);
+}

@@ -1,0 +1,188 @@
+// The conversion run, end to end: bytes out, messages, statuses, and which
+// files exist after each failure.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "tool.h"
+
+using namespace korvan_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string crlf = "one\r\ntwo\r\n";
+const std::string lf = "one\ntwo\n";
+const std::string old_output = "the output file as it was before\n";
+
+TEST(Convert, Bytes) {
+  const std::string binary_in("\x00\r\x1a\r\n\x80\xff\r", 8);
+  const std::string binary_out("\x00\x1a\n\x80\xff", 5);
+  const std::vector<Case> cases = {
+      {"crlf text", {"in", "out"}, {{"in", crlf}}, 0, "", {{"out", lf}}},
+      {"lone cr joins lines", {"in", "out"}, {{"in", "a\rb"}}, 0, "", {{"out", "ab"}}},
+      {"cr cr lf", {"in", "out"}, {{"in", "a\r\r\nb"}}, 0, "", {{"out", "a\nb"}}},
+      {"only cr gives an empty file", {"in", "out"}, {{"in", "\r\r\r"}}, 0, "", {{"out", ""}}},
+      {"no cr is a copy", {"in", "out"}, {{"in", "plain\nlines\n"}}, 0, "",
+       {{"out", "plain\nlines\n"}}},
+      {"0x1a and what follows", {"in", "out"}, {{"in", "a\r\n\x1a\r\nb"}}, 0, "",
+       {{"out", "a\n\x1a\nb"}}},
+      {"nul and high bytes", {"in", "out"}, {{"in", binary_in}}, 0, "", {{"out", binary_out}}},
+      {"existing output replaced, not appended", {"in", "out"},
+       {{"in", crlf}, {"out", old_output}}, 0, "", {{"out", lf}}},
+  };
+  for (const auto& c : cases) check_case(c);
+}
+
+TEST(Convert, Failures) {
+  const std::vector<Case> cases = {
+      {"missing input", {"missing.txt", "out"}, {{"out", old_output}}, 1, "missing.txt\n",
+       {{"out", old_output}}},
+      {"missing input, default output", {"missing.txt"}, {}, 1, "missing.txt\n",
+       {{"KORVAN.txt", std::nullopt}}},
+      {"empty input", {"in", "out"}, {{"in", ""}, {"out", old_output}}, 1,
+       "p = malloc(size)\n0 bytes", {{"out", old_output}}},
+      {"empty input, no output", {"in", "out"}, {{"in", ""}}, 1, "p = malloc(size)\n0 bytes",
+       {{"out", std::nullopt}}},
+      {"output in a missing folder", {"in", "nowhere/out"}, {{"in", crlf}}, 1, "nowhere/out\n",
+       {{"in", crlf}}},
+      {"output on a full disk", {"in", "/dev/full"}, {{"in", crlf}}, 1,
+       "/dev/full: No space left on device\n", {{"in", crlf}}},
+  };
+  for (const auto& c : cases) check_case(c);
+}
+
+TEST(Convert, Directories) {
+  TempDir dir;
+  fs::create_directory(dir.path() / "sub");
+  write_file(dir.path() / "in", crlf);
+
+  Result r = run_tool({"sub", "out"}, dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "sub\n");
+  EXPECT_FALSE(fs::exists(dir.path() / "out"));
+
+  r = run_tool({"in", "sub"}, dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "sub\n");
+  EXPECT_TRUE(fs::is_directory(dir.path() / "sub"));
+}
+
+// A FIFO has no size to take: the size shows as -1. The test holds the FIFO
+// open for writing so that the tool's open does not wait for a writer.
+TEST(Convert, FifoInputHasNoSize) {
+  TempDir dir;
+  const fs::path fifo = dir.path() / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int writer = open(fifo.c_str(), O_RDWR);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(write(writer, "a\r\n", 3), 3);
+  const Result r = run_tool({"fifo", "out"}, dir.path());
+  close(writer);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "p = malloc(size)\n-1 bytes");
+  EXPECT_FALSE(fs::exists(dir.path() / "out"));
+}
+
+// Each way of naming the input file again as the output converts it in place:
+// the file keeps its permission bits, and no temporary file is left behind.
+TEST(Convert, SameFileInPlace) {
+  struct Spelling {
+    const char* name;
+    std::vector<std::string> args;
+    const char* link;  // made before the run: "sym" or "hard" to a.txt, or none
+    const char* converted;
+  };
+  const std::vector<Spelling> spellings = {
+      {"same name", {"a.txt", "a.txt"}, nullptr, "a.txt"},
+      {"dot slash", {"a.txt", "./a.txt"}, nullptr, "a.txt"},
+      {"through the folder", {"a.txt", "../w/a.txt"}, nullptr, "a.txt"},
+      {"symlink as output", {"a.txt", "sym"}, "sym", "a.txt"},
+      {"symlink as input", {"sym", "a.txt"}, "sym", "a.txt"},
+      {"hard link as output", {"a.txt", "hard"}, "hard", "hard"},
+      {"default output is the input", {"KORVAN.txt"}, nullptr, "KORVAN.txt"},
+  };
+  for (const auto& s : spellings) {
+    SCOPED_TRACE(s.name);
+    TempDir top;
+    const fs::path dir = top.path() / "w";
+    fs::create_directory(dir);
+    const std::string original = std::string(s.args[0] == "KORVAN.txt" ? "KORVAN.txt" : "a.txt");
+    write_file(dir / original, crlf);
+    ASSERT_EQ(chmod((dir / original).c_str(), 0640), 0);
+    if (s.link != nullptr && std::string(s.link) == "sym") fs::create_symlink("a.txt", dir / "sym");
+    if (s.link != nullptr && std::string(s.link) == "hard") fs::create_hard_link(dir / "a.txt", dir / "hard");
+    const auto names_before = list_dir(dir);
+
+    const Result r = run_tool(s.args, dir);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(dir / s.converted), lf);
+    EXPECT_EQ(list_dir(dir), names_before);
+    struct stat st {};
+    ASSERT_EQ(stat((dir / s.converted).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    if (s.link != nullptr && std::string(s.link) == "sym") {
+      EXPECT_TRUE(fs::is_symlink(dir / "sym"));
+    }
+  }
+}
+
+// A write that fails part way (the file-size limit stands in for a full disk)
+// is reported with the system's reason. In place, the original survives whole.
+TEST(Convert, WriteFailsPartWay) {
+  if (wrapped()) GTEST_SKIP() << "resource limits would apply to the wrapper";
+  const std::string big(64 * 1024, 'x');
+  const std::string big_crlf = big + "\r\n" + big;
+  const Limits limits{0, 4096};
+
+  TempDir dir;
+  write_file(dir.path() / "in", big_crlf);
+  Result r = run_tool({"in", "out"}, dir.path(), limits);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "out: File too large\n");
+  EXPECT_EQ(read_file(dir.path() / "in"), big_crlf);
+
+  r = run_tool({"in", "./in"}, dir.path(), limits);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "./in: File too large\n");
+  EXPECT_EQ(read_file(dir.path() / "in"), big_crlf);
+  EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"in", "out"}));
+}
+
+// Out of memory, for real: the address-space limit lets p fit but not buffer,
+// or not even p. The inputs are sparse, so they cost no disk.
+TEST(Convert, OutOfMemory) {
+  if (wrapped()) GTEST_SKIP() << "resource limits would apply to the wrapper";
+  struct Row {
+    const char* name;
+    off_t input_size;
+    rlim_t limit;
+    std::string err;
+  };
+  const std::vector<Row> rows = {
+      {"p", off_t{1} << 30, rlim_t{512} << 20, "p = malloc(size)\n1073741824 bytes"},
+      {"buffer", off_t{384} << 20, rlim_t{640} << 20, "buffer = malloc(size)\n402653184 bytes"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    const fs::path in = dir.path() / "in";
+    write_file(in, "");
+    fs::resize_file(in, static_cast<std::uintmax_t>(row.input_size));
+    const Result r = run_tool({"in", "out"}, dir.path(), Limits{row.limit, 0});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, row.err);
+    EXPECT_FALSE(fs::exists(dir.path() / "out"));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,141 @@
+#include "tool.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+
+namespace korvan_test {
+
+namespace {
+
+const char* runner() {
+  const char* r = std::getenv("KORVAN_RUNNER");
+  return (r != nullptr && *r != '\0') ? r : nullptr;
+}
+
+const char* tool_path() {
+  const char* bin = std::getenv("KORVAN_BIN");
+  return (bin != nullptr && *bin != '\0') ? bin : KORVAN_BIN;
+}
+
+}  // namespace
+
+bool wrapped() { return runner() != nullptr; }
+
+Result run_tool(const std::vector<std::string>& args, const fs::path& cwd, const Limits& limits) {
+  std::vector<std::string> argv_s;
+  if (const char* r = runner()) argv_s.emplace_back(r);
+  argv_s.emplace_back(tool_path());
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int out_pipe[2];
+  int err_pipe[2];
+  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) ADD_FAILURE() << "pipe failed";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    const int null_in = open("/dev/null", O_RDONLY);
+    dup2(null_in, 0);
+    dup2(out_pipe[1], 1);
+    dup2(err_pipe[1], 2);
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    if (limits.address_space != 0) {
+      const rlimit rl{limits.address_space, limits.address_space};
+      setrlimit(RLIMIT_AS, &rl);
+    }
+    if (limits.file_size != 0) {
+      // Past the limit, write() then fails with EFBIG instead of killing the process.
+      std::signal(SIGXFSZ, SIG_IGN);
+      const rlimit rl{limits.file_size, limits.file_size};
+      setrlimit(RLIMIT_FSIZE, &rl);
+    }
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+
+  Result result;
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  int open_fds = 2;
+  while (open_fds > 0) {
+    if (poll(fds, 2, -1) < 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char chunk[4096];
+      const ssize_t n = read(fds[i].fd, chunk, sizeof chunk);
+      if (n > 0) {
+        sinks[i]->append(chunk, static_cast<size_t>(n));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+      }
+    }
+  }
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  return result;
+}
+
+TempDir::TempDir() {
+  std::string pattern = (fs::temp_directory_path() / "korvan-test-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+void write_file(const fs::path& file, const std::string& bytes) {
+  std::ofstream f(file, std::ios::binary | std::ios::trunc);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(f.good()) << "cannot write " << file;
+}
+
+std::optional<std::string> read_file(const fs::path& file) {
+  std::ifstream f(file, std::ios::binary);
+  if (!f) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+std::vector<std::string> list_dir(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void check_case(const Case& c) {
+  SCOPED_TRACE(c.name);
+  TempDir dir;
+  for (const auto& [name, bytes] : c.before) write_file(dir.path() / name, bytes);
+  const Result r = run_tool(c.args, dir.path());
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, c.err);
+  for (const auto& [name, bytes] : c.after) {
+    EXPECT_EQ(read_file(dir.path() / name), bytes) << "file " << name;
+  }
+}
+
+}  // namespace korvan_test

@@ -1,0 +1,65 @@
+// Runs the built korvan in a fresh folder and captures what it did.
+#pragma once
+
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korvan_test {
+
+struct Result {
+  int status = -1;  // exit status, or 128 + signal number when killed
+  std::string out;  // everything written to stdout
+  std::string err;  // everything written to stderr
+};
+
+struct Limits {
+  rlim_t address_space = 0;  // RLIMIT_AS in bytes, 0 for none
+  rlim_t file_size = 0;      // RLIMIT_FSIZE in bytes, 0 for none
+};
+
+// True when the tool runs under a wrapper (emulator, memory checker) that a
+// resource limit on the child would break.
+bool wrapped();
+
+// Runs korvan with args, in folder cwd.
+Result run_tool(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                const Limits& limits = {});
+
+// A fresh temporary folder, removed with everything in it at the end of the test.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void write_file(const std::filesystem::path& file, const std::string& bytes);
+// The file's bytes, or nullopt when there is no such file.
+std::optional<std::string> read_file(const std::filesystem::path& file);
+// The names in a folder, sorted.
+std::vector<std::string> list_dir(const std::filesystem::path& dir);
+
+// One end-to-end case: files laid out, a command, and what must follow.
+struct Case {
+  std::string name;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> before;  // files written into the folder first
+  int status;
+  std::string err;                                          // exact stderr
+  std::map<std::string, std::optional<std::string>> after;  // nullopt: must not exist
+};
+
+// Runs a case in a fresh folder and checks status, empty stdout, stderr and files.
+void check_case(const Case& c);
+
+}  // namespace korvan_test
