@@ -1,12 +1,11 @@
 // The conversion run, end to end: bytes out, messages, statuses, and which
 // files exist after each failure.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "tool.h"
 
@@ -27,31 +26,67 @@ TEST(Convert, Bytes) {
       {"lone cr joins lines", {"in", "out"}, {{"in", "a\rb"}}, 0, "", {{"out", "ab"}}},
       {"cr cr lf", {"in", "out"}, {{"in", "a\r\r\nb"}}, 0, "", {{"out", "a\nb"}}},
       {"only cr gives an empty file", {"in", "out"}, {{"in", "\r\r\r"}}, 0, "", {{"out", ""}}},
-      {"no cr is a copy", {"in", "out"}, {{"in", "plain\nlines\n"}}, 0, "",
+      {"no cr is a copy",
+       {"in", "out"},
+       {{"in", "plain\nlines\n"}},
+       0,
+       "",
        {{"out", "plain\nlines\n"}}},
-      {"0x1a and what follows", {"in", "out"}, {{"in", "a\r\n\x1a\r\nb"}}, 0, "",
+      {"0x1a and what follows",
+       {"in", "out"},
+       {{"in", "a\r\n\x1a\r\nb"}},
+       0,
+       "",
        {{"out", "a\n\x1a\nb"}}},
       {"nul and high bytes", {"in", "out"}, {{"in", binary_in}}, 0, "", {{"out", binary_out}}},
-      {"existing output replaced, not appended", {"in", "out"},
-       {{"in", crlf}, {"out", old_output}}, 0, "", {{"out", lf}}},
+      {"existing output replaced, not appended",
+       {"in", "out"},
+       {{"in", crlf}, {"out", old_output}},
+       0,
+       "",
+       {{"out", lf}}},
   };
   for (const auto& c : cases) check_case(c);
 }
 
 TEST(Convert, Failures) {
   const std::vector<Case> cases = {
-      {"missing input", {"missing.txt", "out"}, {{"out", old_output}}, 1, "missing.txt\n",
+      {"missing input",
+       {"missing.txt", "out"},
+       {{"out", old_output}},
+       1,
+       "missing.txt\n",
        {{"out", old_output}}},
-      {"missing input, default output", {"missing.txt"}, {}, 1, "missing.txt\n",
+      {"missing input, default output",
+       {"missing.txt"},
+       {},
+       1,
+       "missing.txt\n",
        {{"KORVAN.txt", std::nullopt}}},
-      {"empty input", {"in", "out"}, {{"in", ""}, {"out", old_output}}, 1,
-       "p = malloc(size)\n0 bytes", {{"out", old_output}}},
-      {"empty input, no output", {"in", "out"}, {{"in", ""}}, 1, "p = malloc(size)\n0 bytes",
+      {"empty input",
+       {"in", "out"},
+       {{"in", ""}, {"out", old_output}},
+       1,
+       "p = malloc(size)\n0 bytes",
+       {{"out", old_output}}},
+      {"empty input, no output",
+       {"in", "out"},
+       {{"in", ""}},
+       1,
+       "p = malloc(size)\n0 bytes",
        {{"out", std::nullopt}}},
-      {"output in a missing folder", {"in", "nowhere/out"}, {{"in", crlf}}, 1, "nowhere/out\n",
+      {"output in a missing folder",
+       {"in", "nowhere/out"},
+       {{"in", crlf}},
+       1,
+       "nowhere/out\n",
        {{"in", crlf}}},
-      {"output on a full disk", {"in", "/dev/full"}, {{"in", crlf}}, 1,
-       "/dev/full: No space left on device\n", {{"in", crlf}}},
+      {"output on a full disk",
+       {"in", "/dev/full"},
+       {{"in", crlf}},
+       1,
+       "/dev/full: No space left on device\n",
+       {{"in", crlf}}},
   };
   for (const auto& c : cases) check_case(c);
 }
@@ -116,7 +151,8 @@ TEST(Convert, SameFileInPlace) {
     write_file(dir / original, crlf);
     ASSERT_EQ(chmod((dir / original).c_str(), 0640), 0);
     if (s.link != nullptr && std::string(s.link) == "sym") fs::create_symlink("a.txt", dir / "sym");
-    if (s.link != nullptr && std::string(s.link) == "hard") fs::create_hard_link(dir / "a.txt", dir / "hard");
+    if (s.link != nullptr && std::string(s.link) == "hard")
+      fs::create_hard_link(dir / "a.txt", dir / "hard");
     const auto names_before = list_dir(dir);
 
     const Result r = run_tool(s.args, dir);
