@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 namespace fs = std::filesystem;
 
@@ -18,9 +19,14 @@ namespace korvan_test {
 
 namespace {
 
-const char* runner() {
-  const char* r = std::getenv("KORVAN_RUNNER");
-  return (r != nullptr && *r != '\0') ? r : nullptr;
+// Words put before the tool's path, e.g. an emulator or a memory checker with its options.
+std::vector<std::string> runner() {
+  std::vector<std::string> words;
+  if (const char* r = std::getenv("KORVAN_RUNNER")) {
+    std::istringstream in(r);
+    for (std::string w; in >> w;) words.push_back(w);
+  }
+  return words;
 }
 
 const char* tool_path() {
@@ -30,11 +36,10 @@ const char* tool_path() {
 
 }  // namespace
 
-bool wrapped() { return runner() != nullptr; }
+bool wrapped() { return !runner().empty(); }
 
 Result run_tool(const std::vector<std::string>& args, const fs::path& cwd, const Limits& limits) {
-  std::vector<std::string> argv_s;
-  if (const char* r = runner()) argv_s.emplace_back(r);
+  std::vector<std::string> argv_s = runner();
   argv_s.emplace_back(tool_path());
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -63,7 +68,7 @@ Result run_tool(const std::vector<std::string>& args, const fs::path& cwd, const
       const rlimit rl{limits.file_size, limits.file_size};
       setrlimit(RLIMIT_FSIZE, &rl);
     }
-    execv(argv[0], argv.data());
+    execvp(argv[0], argv.data());
     _exit(127);
   }
   close(out_pipe[1]);

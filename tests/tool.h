@@ -26,7 +26,8 @@ struct Limits {
 // resource limit on the child would break.
 bool wrapped();
 
-// Runs korvan with args, in folder cwd.
+// Runs korvan with args, in folder cwd. KORVAN_BIN names another binary to run;
+// KORVAN_RUNNER, words to run it under (an emulator, a memory checker).
 Result run_tool(const std::vector<std::string>& args, const std::filesystem::path& cwd,
                 const Limits& limits = {});
 
