@@ -1,17 +1,54 @@
 #include "strip_cr.h"
 
+// The vector kernels live in their own files, built with their own
+// instruction-set flags; nothing from them may run before the CPU check below.
+#ifdef KORVAN_HAVE_AVX2
+std::size_t strip_cr_avx2(const char* in, std::size_t n, char* out);
+#endif
+#ifdef KORVAN_HAVE_AVX512VBMI2
+std::size_t strip_cr_avx512vbmi2(const char* in, std::size_t n, char* out);
+#endif
+
 namespace {
 
 bool always() { return true; }
 
+#ifdef KORVAN_HAVE_AVX2
+// __builtin_cpu_supports also checks that the system saves the vector state.
+bool has_avx2() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt"); }
+#endif
+#ifdef KORVAN_HAVE_AVX512VBMI2
+bool has_avx512vbmi2() {
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("popcnt");
+}
+#endif
+
 const strip_cr_kernel kernels[] = {
     {"scalar", strip_cr_scalar, always},
+    {"portable", strip_cr_portable, always},
+#ifdef KORVAN_HAVE_AVX2
+    {"avx2", strip_cr_avx2, has_avx2},
+#endif
+#ifdef KORVAN_HAVE_AVX512VBMI2
+    {"avx512vbmi2", strip_cr_avx512vbmi2, has_avx512vbmi2},
+#endif
 };
+
+// The last supported kernel in the list is the fastest.
+auto best_kernel() {
+  auto run = strip_cr_portable;
+  for (const auto& k : kernels) {
+    if (k.supported()) run = k.run;
+  }
+  return run;
+}
 
 }  // namespace
 
 std::span<const strip_cr_kernel> strip_cr_kernels() { return kernels; }
 
 std::size_t strip_cr(const char* in, std::size_t n, char* out) {
-  return strip_cr_scalar(in, n, out);
+  static const auto run = best_kernel();
+  return run(in, n, out);
 }

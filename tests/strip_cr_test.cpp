@@ -29,8 +29,12 @@ const std::vector<Pattern> patterns = {
 TEST(StripCr, Patterns) {
   for (const auto& p : patterns) {
     SCOPED_TRACE(p.name);
-    for (auto* filter : {&strip_cr, &strip_cr_scalar}) {
-      std::string out(p.in.size(), '?');
+    std::vector<std::size_t (*)(const char*, std::size_t, char*)> filters = {&strip_cr};
+    for (const auto& k : strip_cr_kernels()) {
+      if (k.supported()) filters.push_back(k.run);
+    }
+    for (auto* filter : filters) {
+      std::string out(p.in.size() + strip_cr_slack, '?');
       const size_t kept = filter(p.in.data(), p.in.size(), out.data());
       out.resize(kept);
       EXPECT_EQ(out, p.out);

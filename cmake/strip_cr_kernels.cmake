@@ -1,0 +1,20 @@
+# The x86 vector kernels of the byte filter: each file is built with its own
+# instruction-set flags, and only the dispatcher's CPU check lets them run.
+include(CheckCXXCompilerFlag)
+
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i[3-6]86|x86)$")
+  set(_korvan_avx2_flags -mavx2 -mpopcnt)
+  set(_korvan_avx512_flags -mavx512f -mavx512bw -mavx512vbmi2 -mpopcnt)
+  check_cxx_compiler_flag(-mavx2 KORVAN_CXX_HAS_AVX2)
+  check_cxx_compiler_flag(-mavx512vbmi2 KORVAN_CXX_HAS_AVX512VBMI2)
+  if(KORVAN_CXX_HAS_AVX2)
+    target_sources(strip_cr PRIVATE src/strip_cr_avx2.cpp)
+    set_source_files_properties(src/strip_cr_avx2.cpp PROPERTIES COMPILE_OPTIONS "${_korvan_avx2_flags}")
+    target_compile_definitions(strip_cr PRIVATE KORVAN_HAVE_AVX2)
+  endif()
+  if(KORVAN_CXX_HAS_AVX512VBMI2)
+    target_sources(strip_cr PRIVATE src/strip_cr_avx512.cpp)
+    set_source_files_properties(src/strip_cr_avx512.cpp PROPERTIES COMPILE_OPTIONS "${_korvan_avx512_flags}")
+    target_compile_definitions(strip_cr PRIVATE KORVAN_HAVE_AVX512VBMI2)
+  endif()
+endif()

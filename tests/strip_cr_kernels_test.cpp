@@ -1,0 +1,125 @@
+// Every filter kernel against the scalar reference: every length and alignment
+// near the vector widths, every CR density, and no access outside its bounds.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "strip_cr.h"
+
+namespace {
+
+const unsigned char sentinel = 0xA5;
+
+// Random bytes, each a CR with probability cr_share; the others are any byte
+// but CR, including LF, 0x8D and 0x0C/0x0E (one bit from CR) to catch loose compares.
+std::string random_input(std::size_t n, double cr_share, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::bernoulli_distribution is_cr(cr_share);
+  std::uniform_int_distribution<int> byte(0, 255);
+  const char near[] = {'\n', '\x8d', '\x0c', '\x0e', '\x0f', '\x1d', '\x4d'};
+  std::string s(n, '\0');
+  for (auto& c : s) {
+    if (is_cr(rng)) {
+      c = '\r';
+    } else {
+      do c = byte(rng) % 4 == 0 ? near[byte(rng) % sizeof near] : static_cast<char>(byte(rng));
+      while (c == '\r');
+    }
+  }
+  return s;
+}
+
+// Runs kernel on in[0, n), into a buffer of n + strip_cr_slack bytes followed by
+// a sentinel region, and checks the result against the scalar reference and
+// that nothing past the slack was written.
+void check(const strip_cr_kernel& kernel, const char* in, std::size_t n) {
+  std::string want(n, '\0');
+  want.resize(strip_cr_scalar(in, n, want.data()));
+
+  std::vector<char> out(n + strip_cr_slack + 64, static_cast<char>(sentinel));
+  const std::size_t kept = kernel.run(in, n, out.data());
+  ASSERT_EQ(kept, want.size()) << "length " << n;
+  ASSERT_EQ(std::string(out.data(), kept), want) << "length " << n;
+  for (std::size_t i = kept + strip_cr_slack; i < out.size(); ++i) {
+    ASSERT_EQ(static_cast<unsigned char>(out[i]), sentinel)
+        << "length " << n << ": wrote byte " << i << ", past kept " << kept << " + slack";
+  }
+}
+
+class Kernel : public ::testing::TestWithParam<strip_cr_kernel> {
+ protected:
+  void SetUp() override {
+    if (!GetParam().supported()) GTEST_SKIP() << "this CPU lacks " << GetParam().name;
+  }
+};
+
+TEST_P(Kernel, EveryLengthAndOffset) {
+  // Input at every alignment, so vector loads split cache lines and tails take
+  // every remainder. CRs come in runs and alone, at about a fifth of the bytes.
+  const std::string data = random_input(300 + 64, 0.2, 1);
+  std::vector<char> in(data.size() + 64);
+  for (std::size_t offset = 0; offset < 64; ++offset) {
+    std::memcpy(in.data() + offset, data.data(), data.size());
+    for (std::size_t n = 0; n <= 300; ++n) {
+      SCOPED_TRACE("offset " + std::to_string(offset));
+      check(GetParam(), in.data() + offset, n);
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+TEST_P(Kernel, EveryCrDensity) {
+  const double shares[] = {0.0, 0.001, 1.0 / 64, 1.0 / 8, 0.5, 7.0 / 8, 63.0 / 64, 0.999, 1.0};
+  std::uint32_t seed = 7;
+  for (const double share : shares) {
+    for (const std::size_t n : {std::size_t{4096}, std::size_t{100003}}) {
+      SCOPED_TRACE("CR share " + std::to_string(share));
+      const std::string in = random_input(n, share, seed++);
+      check(GetParam(), in.data(), n);
+      if (HasFatalFailure()) return;
+    }
+  }
+  // Every other byte a CR, the worst case for a branchy loop.
+  std::string alternating(10001, 'a');
+  for (std::size_t i = 0; i < alternating.size(); i += 2) alternating[i] = '\r';
+  check(GetParam(), alternating.data(), alternating.size());
+}
+
+TEST_P(Kernel, NeverReadsPastInput) {
+  // The input ends exactly where an inaccessible page begins: any read past
+  // its end stops the test with a fault.
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  void* map = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  char* guard = static_cast<char*>(map) + page;
+  ASSERT_EQ(mprotect(guard, page, PROT_NONE), 0);
+  const std::string data = random_input(300, 0.3, 3);
+  for (std::size_t n = 0; n <= 300; ++n) {
+    char* in = guard - n;
+    std::memcpy(in, data.data(), n);
+    check(GetParam(), in, n);
+    if (HasFatalFailure()) break;
+  }
+  munmap(map, 2 * page);
+}
+
+INSTANTIATE_TEST_SUITE_P(StripCr, Kernel, ::testing::ValuesIn(strip_cr_kernels()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StripCr, KernelList) {
+  // The reference comes first and the portable kernel is always there, so
+  // every build has a fallback for any CPU.
+  const auto kernels = strip_cr_kernels();
+  ASSERT_GE(kernels.size(), 2u);
+  EXPECT_STREQ(kernels[0].name, "scalar");
+  EXPECT_STREQ(kernels[1].name, "portable");
+  EXPECT_TRUE(kernels[1].supported());
+}
+
+}  // namespace
