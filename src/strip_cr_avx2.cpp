@@ -74,15 +74,31 @@ std::size_t strip_cr_avx2(const char* in, std::size_t n, char* out) {
   const __m256i cr = _mm256_set1_epi8('\r');
   std::size_t kept = 0;
   std::size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
-    const unsigned drop = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, cr)));
+  // 64 bytes at a time: a stretch without a CR is copied as it is; any other
+  // goes through the table without further branches, since in ordinary text
+  // whether a 32-byte block holds a CR is a coin toss the predictor would lose.
+  for (; i + 64 <= n; i += 64) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i + 32));
+    const std::uint64_t drop =
+        static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, cr))) |
+        std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, cr)))}
+            << 32;
     if (drop == 0) {
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + kept), v);
-      kept += 32;
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + kept), a);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + kept + 32), b);
+      kept += 64;
       continue;
     }
-    const unsigned keep = ~drop;
+    const std::uint64_t keep = ~drop;
+    kept += lane(_mm256_castsi256_si128(a), keep & 0xffff, out + kept);
+    kept += lane(_mm256_extracti128_si256(a, 1), (keep >> 16) & 0xffff, out + kept);
+    kept += lane(_mm256_castsi256_si128(b), (keep >> 32) & 0xffff, out + kept);
+    kept += lane(_mm256_extracti128_si256(b, 1), (keep >> 48) & 0xffff, out + kept);
+  }
+  for (; i + 32 <= n; i += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+    const unsigned keep = ~static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, cr)));
     kept += lane(_mm256_castsi256_si128(v), keep & 0xffff, out + kept);
     kept += lane(_mm256_extracti128_si256(v, 1), keep >> 16, out + kept);
   }

@@ -1,4 +1,5 @@
-// The fast kernel in plain C++, for machines without the vector kernels.
+// The fast kernel in plain C++, eight bytes at a time, for machines without the
+// vector kernels.
 #include <cstdint>
 #include <cstring>
 
@@ -7,24 +8,13 @@
 namespace {
 
 const std::uint64_t ones = 0x0101010101010101u;
-const std::uint64_t highs = 0x8080808080808080u;
+const std::uint64_t lows = 0x7f7f7f7f7f7f7f7fu;
 
-// Nonzero when some byte of w is 0x0D. Exact as a yes/no answer, which is all
-// the fast path needs (the classic zero-byte test on w ^ 0x0D0D...).
-std::uint64_t has_cr(std::uint64_t w) {
+// One byte per byte of w: 1 where w's byte is kept (not 0x0D), else 0. Exact for
+// every byte, with no carries between bytes.
+std::uint64_t keep_flags(std::uint64_t w) {
   const std::uint64_t x = w ^ (ones * '\r');
-  return (x - ones) & ~x & highs;
-}
-
-// Stores every byte and advances only past the kept ones: no branch for the
-// predictor to miss, so CR-dense input costs the same as any other.
-std::size_t put_bytes(const char* in, std::size_t n, char* out, std::size_t kept) {
-  for (std::size_t i = 0; i < n; ++i) {
-    const char c = in[i];
-    out[kept] = c;
-    kept += c != '\r';
-  }
-  return kept;
+  return ((((x & lows) + lows) | x) >> 7) & ones;
 }
 
 }  // namespace
@@ -32,17 +22,31 @@ std::size_t put_bytes(const char* in, std::size_t n, char* out, std::size_t kept
 std::size_t strip_cr_portable(const char* in, std::size_t n, char* out) {
   std::size_t kept = 0;
   std::size_t i = 0;
-  // Eight bytes at a time; a word without a CR is copied whole, most of the
-  // words of ordinary text.
   for (; i + 8 <= n; i += 8) {
     std::uint64_t w;
     std::memcpy(&w, in + i, 8);
-    if (!has_cr(w)) {
+    const std::uint64_t keep = keep_flags(w);
+    if (keep == ones) {
+      // No CR: most words of ordinary text.
       std::memcpy(out + kept, &w, 8);
       kept += 8;
-    } else {
-      kept = put_bytes(in + i, 8, out, kept);
+      continue;
     }
+    // Byte j goes to kept + (kept bytes before j): prefix sums of the flags by
+    // one multiply. Every byte is stored, a dropped one where the next kept
+    // byte will land, so there is no branch per byte and the stores do not
+    // wait on each other; CR-dense input costs no more than any other.
+    const std::uint64_t before = keep * ones - keep;
+    for (unsigned j = 0; j < 8; ++j) {
+      out[kept + ((before >> (8 * j)) & 0xff)] = static_cast<char>(w >> (8 * j));
+    }
+    kept += (keep * ones) >> 56;
   }
-  return put_bytes(in + i, n - i, out, kept);
+  // The last bytes, fewer than eight: store each, advance past the kept ones.
+  for (; i < n; ++i) {
+    const char c = in[i];
+    out[kept] = c;
+    kept += c != '\r';
+  }
+  return kept;
 }

@@ -12,6 +12,9 @@
 
 #include "strip_cr.h"
 
+// Names the kernel in test output instead of dumping its bytes.
+void PrintTo(const strip_cr_kernel& kernel, std::ostream* os) { *os << kernel.name; }
+
 namespace {
 
 const unsigned char sentinel = 0xA5;
