@@ -4,6 +4,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -32,10 +35,25 @@ int report(const char* name, const char* reason) {
   return 1;
 }
 
-// A block of size bytes, or nullptr; 0 and -1 (size unknown) count as failures.
-char* allocate(int64_t size) {
-  if (size <= 0 || static_cast<uint64_t>(size) > SIZE_MAX) return nullptr;
-  return static_cast<char*>(std::malloc(static_cast<size_t>(size)));
+// A block of size + slack bytes, or nullptr; a size of 0 or -1 (unknown) counts
+// as a failure. Released with std::free.
+char* allocate(int64_t size, size_t slack = 0) {
+  if (size <= 0 || static_cast<uint64_t>(size) > SIZE_MAX - slack) return nullptr;
+  const size_t bytes = static_cast<size_t>(size) + slack;
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  // Fresh memory costs a page fault per 4 KiB page on first touch, and on this
+  // kind of machine the faults are most of a large run. From 1 MiB up, ask for
+  // 2 MiB pages, which the system gives only to 2 MiB-aligned stretches: 512
+  // times fewer faults, for at most 1 MiB more touched memory per block.
+  const size_t huge = size_t{2} << 20;
+  if (bytes >= huge / 2 && bytes <= SIZE_MAX - huge) {
+    const size_t whole = (bytes + huge - 1) / huge * huge;
+    void* block = std::aligned_alloc(huge, whole);
+    if (block != nullptr) madvise(block, whole, MADV_HUGEPAGE);
+    return static_cast<char*>(block);
+  }
+#endif
+  return static_cast<char*>(std::malloc(bytes));
 }
 
 // Reads exactly size bytes and checks that the file ends there, so a file that
@@ -142,7 +160,8 @@ int convert_file(const char* file_name, const char* new_file) {
     std::fprintf(stderr, "p = malloc(size)\n%" PRId64 " bytes", size);
     return 1;
   }
-  char* buffer = allocate(size);
+  // The filter may store a little past the bytes it keeps.
+  char* buffer = allocate(size, strip_cr_slack);
   if (buffer == nullptr) {
     std::fprintf(stderr, "buffer = malloc(size)\n%" PRId64 " bytes", size);
     return 1;

@@ -37,6 +37,11 @@ const strip_cr_kernel kernels[] = {
 
 // The last supported kernel in the list is the fastest.
 auto best_kernel() {
+#if defined(KORVAN_HAVE_AVX2) || defined(KORVAN_HAVE_AVX512VBMI2)
+  // The CPU model is filled in by a constructor; make sure, whatever order the
+  // constructors of a static binary run in.
+  __builtin_cpu_init();
+#endif
   auto run = strip_cr_portable;
   for (const auto& k : kernels) {
     if (k.supported()) run = k.run;
