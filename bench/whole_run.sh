@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Whole-process timing: `korvan in out` against `tr -d '\r' < in > out` and
 # against `cat in > out` (the copy limit), on CRLF text generated into a
-# temporary folder; hyperfine gives means and ratios, /usr/bin/time -v the peak
-# memory of korvan.
+# temporary folder; hyperfine gives medians and ratios, /usr/bin/time -v the
+# peak memory of korvan.
 #
 # usage: bench/whole_run.sh [korvan binary] [size...]
 #   sizes in bytes or with a K/M suffix (KiB, MiB); default 4K 1M 64M 512M.
@@ -27,7 +27,8 @@ awk 'BEGIN {
     for (i = 0; i < len; i++) line = line sprintf("%c", 32 + int(rand() * 95))
     printf "%s\r\n", line; total += len + 2
   }
-}' | head -c 1048576 >block
+}' >block
+truncate -s 1M block
 
 bytes() {
   local s=$1
@@ -54,12 +55,23 @@ for size in "${sizes[@]}"; do
   cmp out expected || { echo "korvan's output differs from tr's" >&2; exit 1; }
   rm -f expected
 
-  hyperfine --style basic --warmup 3 --min-runs "$runs" --export-markdown "table.md" \
+  hyperfine --style basic --warmup 3 --min-runs "$runs" --export-csv times.csv \
     --command-name "korvan in out" "'$korvan' in out" \
     --command-name "tr -d '\\r' < in > out" "tr -d '\\r' < in > out" \
     --command-name "cat in > out" "cat in > out" >hyperfine.log 2>&1 ||
     { cat hyperfine.log >&2; exit 1; }
-  cat table.md
+  # Medians, and each command's median over korvan's: the ratios are what
+  # this shared, noisy machine can be trusted for.
+  awk -F, 'NR > 1 {
+      name[NR] = $1; median[NR] = $4 * 1000; low[NR] = $7 * 1000
+      if ($1 == "korvan in out") k = $4
+    }
+    END {
+      print "| command | median [ms] | min [ms] | korvan / command |"
+      print "|:---|---:|---:|---:|"
+      for (i = 2; i <= NR; i++)
+        printf "| `%s` | %.2f | %.2f | %.2f |\n", name[i], median[i], low[i], k * 1000 / median[i]
+    }' times.csv
 
   peak=$(/usr/bin/time -v "$korvan" in out 2>&1 | awk -F': ' '/Maximum resident set size/ {print $2}')
   limit=$(((n * 21 / 10 + (4 << 20)) >> 10))
