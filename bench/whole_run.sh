@@ -55,10 +55,13 @@ for size in "${sizes[@]}"; do
   cmp out expected || { echo "korvan's output differs from tr's" >&2; exit 1; }
   rm -f expected
 
-  hyperfine --style basic --warmup 3 --min-runs "$runs" --export-csv times.csv \
-    --command-name "korvan in out" "'$korvan' in out" \
-    --command-name "tr -d '\\r' < in > out" "tr -d '\\r' < in > out" \
-    --command-name "cat in > out" "cat in > out" >hyperfine.log 2>&1 ||
+  # Each command runs under its own sh -c, so all three pay the same shell
+  # start and hyperfine has no shell time to subtract (which, on a noisy
+  # machine, can leave a small command at 0 ms).
+  hyperfine -N --style basic --warmup 3 --min-runs "$runs" --export-csv times.csv \
+    --command-name "korvan in out" "sh -c \"'$korvan' in out\"" \
+    --command-name "tr -d '\\r' < in > out" "sh -c \"tr -d '\\r' < in > out\"" \
+    --command-name "cat in > out" "sh -c 'cat in > out'" >hyperfine.log 2>&1 ||
     { cat hyperfine.log >&2; exit 1; }
   # Medians, and each command's median over korvan's: the ratios are what
   # this shared, noisy machine can be trusted for.
