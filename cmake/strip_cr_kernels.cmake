@@ -4,7 +4,7 @@ include(CheckCXXCompilerFlag)
 
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i[3-6]86|x86)$")
   set(_korvan_avx2_flags -mavx2 -mpopcnt)
-  set(_korvan_avx512_flags -mavx512f -mavx512bw -mavx512vbmi2 -mpopcnt)
+  set(_korvan_avx512_flags -mavx512f -mavx512bw -mavx512vbmi -mavx512vbmi2 -mpopcnt)
   check_cxx_compiler_flag(-mavx2 KORVAN_CXX_HAS_AVX2)
   check_cxx_compiler_flag(-mavx512vbmi2 KORVAN_CXX_HAS_AVX512VBMI2)
   if(KORVAN_CXX_HAS_AVX2)

@@ -44,7 +44,7 @@ char* allocate(int64_t size, size_t slack = 0) {
   // Fresh memory costs a page fault per 4 KiB page on first touch, and on this
   // kind of machine the faults are most of a large run. From 1 MiB up, ask for
   // 2 MiB pages, which the system gives only to 2 MiB-aligned stretches: 512
-  // times fewer faults, for at most 1 MiB more touched memory per block.
+  // times fewer faults, for less than 2 MiB more touched memory per block.
   const size_t huge = size_t{2} << 20;
   if (bytes >= huge / 2 && bytes <= SIZE_MAX - huge) {
     const size_t whole = (bytes + huge - 1) / huge * huge;

@@ -4,10 +4,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "strip_cr.h"
@@ -38,21 +40,27 @@ std::string random_input(std::size_t n, double cr_share, std::uint32_t seed) {
   return s;
 }
 
-// Runs kernel on in[0, n), into a buffer of n + strip_cr_slack bytes followed by
-// a sentinel region, and checks the result against the scalar reference and
-// that nothing past the slack was written.
-void check(const strip_cr_kernel& kernel, const char* in, std::size_t n) {
+// Runs kernel on in[0, n), into a buffer of n + strip_cr_slack bytes that
+// starts out_offset bytes into a region of sentinels, and checks the result
+// against the scalar reference and that nothing outside the buffer's first
+// kept + strip_cr_slack bytes was written.
+void check(const strip_cr_kernel& kernel, const char* in, std::size_t n,
+           std::size_t out_offset = 0) {
   std::string want(n, '\0');
   want.resize(strip_cr_scalar(in, n, want.data()));
 
-  std::vector<char> out(n + strip_cr_slack + 64, static_cast<char>(sentinel));
-  const std::size_t kept = kernel.run(in, n, out.data());
+  std::vector<char> region(out_offset + n + strip_cr_slack + 64, static_cast<char>(sentinel));
+  char* out = region.data() + out_offset;
+  const std::size_t kept = kernel.run(in, n, out);
   ASSERT_EQ(kept, want.size()) << "length " << n;
-  ASSERT_EQ(std::string(out.data(), kept), want) << "length " << n;
-  for (std::size_t i = kept + strip_cr_slack; i < out.size(); ++i) {
-    ASSERT_EQ(static_cast<unsigned char>(out[i]), sentinel)
-        << "length " << n << ": wrote byte " << i << ", past kept " << kept << " + slack";
-  }
+  ASSERT_TRUE(std::string_view(out, kept) == want) << "length " << n << ": bytes differ";
+  const auto untouched = [](char c) { return static_cast<unsigned char>(c) == sentinel; };
+  char* before = std::find_if_not(region.data(), out, untouched);
+  ASSERT_EQ(before, out) << "length " << n << ": wrote before out";
+  char* end = region.data() + region.size();
+  char* after = std::find_if_not(out + kept + strip_cr_slack, end, untouched);
+  ASSERT_EQ(after, end) << "length " << n << ": wrote byte " << after - out << " of out, past kept "
+                        << kept << " + slack";
 }
 
 class Kernel : public ::testing::TestWithParam<strip_cr_kernel> {
@@ -92,6 +100,24 @@ TEST_P(Kernel, EveryCrDensity) {
   std::string alternating(10001, 'a');
   for (std::size_t i = 0; i < alternating.size(); i += 2) alternating[i] = '\r';
   check(GetParam(), alternating.data(), alternating.size());
+}
+
+TEST_P(Kernel, LargeInputs) {
+  // Beyond 8 MiB the AVX-512 kernel writes whole aligned lines; the output at
+  // several alignments checks its first, partial line and its last one.
+  const std::size_t n = (std::size_t{9} << 20) + 45;
+  static const std::vector<std::string> inputs = {random_input(n, 0.0, 11),
+                                                  random_input(n, 1.0 / 64, 12),
+                                                  random_input(n, 0.5, 13), std::string(n, '\r')};
+  for (const std::string& in : inputs) {
+    const auto share = std::count(in.begin(), in.end(), '\r') * 1.0 / n;
+    for (const std::size_t out_offset : {1, 48}) {
+      SCOPED_TRACE("CR share " + std::to_string(share) + ", out offset " +
+                   std::to_string(out_offset));
+      check(GetParam(), in.data(), n, out_offset);
+      if (HasFatalFailure()) return;
+    }
+  }
 }
 
 TEST_P(Kernel, NeverReadsPastInput) {
