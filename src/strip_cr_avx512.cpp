@@ -12,8 +12,8 @@ namespace {
 // From this size on, the output goes out as whole aligned 64-byte lines with
 // non-temporal stores: the blocks no longer fit the caches, and a line written
 // whole need not be read from memory first. At 16 MiB this took the kernel
-// from about 0.8 to about 1.3 times the speed of memcpy; in cache it is half
-// as fast as the plain loop below, so small inputs keep that.
+// from below memcpy's speed to above it; in cache it is half as fast as the
+// plain loop below, so small inputs keep that.
 const std::size_t stream_from = std::size_t{8} << 20;
 
 std::size_t count(__mmask64 keep) {
