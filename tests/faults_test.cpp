@@ -124,6 +124,14 @@ bool dynamically_linked(const char* path) {
   return false;
 }
 
+// A Windows build run under an emulator (KORVAN_WINDOWS=1) has none of the
+// POSIX files, mounts and preloading these cases are made of.
+bool posix_tool() {
+  const char* w = std::getenv("KORVAN_WINDOWS");
+  return w == nullptr || *w == '\0' || std::string(w) == "0";
+}
+const char* const windows_skip = "POSIX files and calls; the tool under test is a Windows build";
+
 const char* tool_binary() {
   const char* bin = std::getenv("KORVAN_BIN");
   return (bin != nullptr && *bin != '\0') ? bin : KORVAN_BIN;
@@ -213,6 +221,7 @@ void make_dir(Scene& s) { fs::create_directory(s.dir / "sub"); }
 
 // Inputs that are not ordinary files, and names of every shape.
 TEST(Faults, Inputs) {
+  if (!posix_tool()) GTEST_SKIP() << windows_skip;
   const std::string name_300 = std::string(296, 'n') + ".txt";
   std::string deep;
   while (deep.size() < 300) deep += std::string(50, 'd') + "/";
@@ -250,6 +259,8 @@ TEST(Faults, Inputs) {
        1,
        "missing.txt\n",
        {{"out", is(old_output)}}},
+      {"empty input name", {"", "out"}, {}, {}, {}, 1, "\n", {}},
+      {"empty output name", {"in", ""}, {{"in", crlf}}, {}, {}, 1, "\n", {{"in", is(crlf)}}},
       {"input name of 300 characters", {name_300}, {}, {}, {}, 1, name_300 + "\n", {}},
       {"input path of 300 characters is converted",
        {deep + "in", deep + "out"},
@@ -323,6 +334,7 @@ void link_to_in(Scene& s) {
 
 // Outputs that cannot be written, and outputs that reach the input.
 TEST(Faults, Outputs) {
+  if (!posix_tool()) GTEST_SKIP() << windows_skip;
   const std::vector<FaultCase> cases = {
       {"output is a folder",
        {"in", "sub"},
@@ -373,6 +385,7 @@ TEST(Faults, Outputs) {
 // A disk that fills up part way through the write. In place, the result goes
 // to a new file on the same disk, so the original must come through whole.
 TEST(Faults, FullDisk) {
+  if (!posix_tool()) GTEST_SKIP() << windows_skip;
   {
     TempDir probe;
     Tmpfs disk(probe.path() / "disk", "size=64k");
@@ -458,6 +471,7 @@ TEST(Faults, FullDisk) {
 // System calls that fail, and an input that changes size after its size was
 // taken: a shim preloaded into the tool does it at the call itself.
 TEST(Faults, FailingCalls) {
+  if (!posix_tool()) GTEST_SKIP() << windows_skip;
   if (!dynamically_linked(tool_binary())) {
     GTEST_SKIP() << "the tool is linked statically; a preloaded library cannot reach its calls";
   }
@@ -571,6 +585,7 @@ TEST(Faults, FailingCalls) {
 // No memory, in place: the original is neither emptied nor replaced. The input
 // is sparse, with a few bytes at each end to compare.
 TEST(Faults, OutOfMemoryInPlace) {
+  if (!posix_tool()) GTEST_SKIP() << windows_skip;
 #ifdef KORVAN_SANITIZED
   GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit under a memory limit";
 #endif
