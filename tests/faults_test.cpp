@@ -181,6 +181,9 @@ void check_fault_case(const FaultCase& c) {
   {
     Env env;
     if (c.fault.kind != nullptr) {
+      // A statically linked tool takes no preloaded library: run the same
+      // sources linked dynamically instead.
+      if (!dynamically_linked(tool_binary())) env.set("KORVAN_BIN", KORVAN_DYNAMIC_BIN);
       env.set("KORVAN_FAULT", c.fault.kind);
       env.set("KORVAN_FAULT_PATH", (dir.path() / c.fault.path).string());
       env.set("LD_PRELOAD", KORVAN_FAULT_SHIM);
@@ -260,7 +263,6 @@ TEST(Faults, Inputs) {
        "missing.txt\n",
        {{"out", is(old_output)}}},
       {"empty input name", {"", "out"}, {}, {}, {}, 1, "\n", {}},
-      {"empty output name", {"in", ""}, {{"in", crlf}}, {}, {}, 1, "\n", {{"in", is(crlf)}}},
       {"input name of 300 characters", {name_300}, {}, {}, {}, 1, name_300 + "\n", {}},
       {"input path of 300 characters is converted",
        {deep + "in", deep + "out"},
@@ -273,14 +275,6 @@ TEST(Faults, Inputs) {
        0,
        "",
        {{deep + "in", is(crlf)}, {deep + "out", is(lf)}}},
-      {"output name of 300 characters",
-       {"in", name_300},
-       {{"in", crlf}},
-       {},
-       {},
-       1,
-       name_300 + "\n",
-       {{"in", is(crlf)}}},
       {"names with spaces",
        {"my notes.txt", " out .txt"},
        {{"my notes.txt", crlf}},
@@ -335,6 +329,7 @@ void link_to_in(Scene& s) {
 // Outputs that cannot be written, and outputs that reach the input.
 TEST(Faults, Outputs) {
   if (!posix_tool()) GTEST_SKIP() << windows_skip;
+  const std::string name_300 = std::string(296, 'n') + ".txt";
   const std::vector<FaultCase> cases = {
       {"output is a folder",
        {"in", "sub"},
@@ -343,6 +338,15 @@ TEST(Faults, Outputs) {
        {},
        1,
        "sub\n",
+       {{"in", is(crlf)}}},
+      {"empty output name", {"in", ""}, {{"in", crlf}}, {}, {}, 1, "\n", {{"in", is(crlf)}}},
+      {"output name of 300 characters",
+       {"in", name_300},
+       {{"in", crlf}},
+       {},
+       {},
+       1,
+       name_300 + "\n",
        {{"in", is(crlf)}}},
       {"output in a missing folder",
        {"in", "nowhere/out"},
@@ -472,8 +476,8 @@ TEST(Faults, FullDisk) {
 // taken: a shim preloaded into the tool does it at the call itself.
 TEST(Faults, FailingCalls) {
   if (!posix_tool()) GTEST_SKIP() << windows_skip;
-  if (!dynamically_linked(tool_binary())) {
-    GTEST_SKIP() << "the tool is linked statically; a preloaded library cannot reach its calls";
+  if (!dynamically_linked(KORVAN_DYNAMIC_BIN)) {
+    GTEST_SKIP() << "no dynamically linked build of the tool to preload a library into";
   }
   const std::string text = crlf_text(400);
   const std::string half = text.substr(0, text.size() / 2);
