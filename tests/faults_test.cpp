@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -171,6 +172,19 @@ void mount_disk(Scene& s, const char* options) {
   if (!s.disk->error().empty()) ADD_FAILURE() << "cannot mount a tmpfs: " << s.disk->error();
 }
 
+// Sets up the environment for the shim to inject fault into the next run of the tool.
+void inject(Env& env, const Fault& fault, const fs::path& dir) {
+  // A statically linked tool takes no preloaded library: run the same sources
+  // linked dynamically instead.
+  if (!dynamically_linked(tool_binary())) env.set("KORVAN_BIN", KORVAN_DYNAMIC_BIN);
+  env.set("KORVAN_FAULT", fault.kind);
+  env.set("KORVAN_FAULT_PATH", (dir / fault.path).string());
+  env.set("LD_PRELOAD", KORVAN_FAULT_SHIM);
+  // The sanitizer's runtime wants to come first, and allows a preloaded library only when told.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env.set("ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0");
+}
+
 void check_fault_case(const FaultCase& c) {
   SCOPED_TRACE(c.name);
   TempDir dir;
@@ -180,18 +194,7 @@ void check_fault_case(const FaultCase& c) {
   Result r;
   {
     Env env;
-    if (c.fault.kind != nullptr) {
-      // A statically linked tool takes no preloaded library: run the same
-      // sources linked dynamically instead.
-      if (!dynamically_linked(tool_binary())) env.set("KORVAN_BIN", KORVAN_DYNAMIC_BIN);
-      env.set("KORVAN_FAULT", c.fault.kind);
-      env.set("KORVAN_FAULT_PATH", (dir.path() / c.fault.path).string());
-      env.set("LD_PRELOAD", KORVAN_FAULT_SHIM);
-      // The sanitizer's runtime wants to come first, and allows a preloaded library only when told.
-      const char* asan = std::getenv("ASAN_OPTIONS");
-      env.set("ASAN_OPTIONS",
-              std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0");
-    }
+    if (c.fault.kind != nullptr) inject(env, c.fault, dir.path());
     r = run_tool(c.args, c.cwd != nullptr ? dir.path() / c.cwd : dir.path());
   }
   for (const int fd : scene.fds) close(fd);
@@ -584,6 +587,35 @@ TEST(Faults, FailingCalls) {
        untouched},
   };
   for (const auto& c : cases) check_fault_case(c);
+}
+
+// Started with standard input and standard error closed, the tool must not
+// take the files it opens for its standard streams: a failure message would
+// then land in the output file, which must be left empty.
+TEST(Faults, ClosedStandardStreams) {
+  if (!posix_tool()) GTEST_SKIP() << windows_skip;
+  if (wrapped()) GTEST_SKIP() << "the wrapper would write to the closed streams";
+  const std::string text = crlf_text(100);
+  TempDir dir;
+  write_file(dir.path() / "in", text);
+  Env env;
+  inject(env, {"read", "in"}, dir.path());
+  const std::string tool =
+      std::getenv("KORVAN_BIN") != nullptr ? std::getenv("KORVAN_BIN") : KORVAN_BIN;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.path().c_str()) != 0) _exit(126);
+    close(0);
+    close(2);
+    execl(tool.c_str(), tool.c_str(), "in", "out", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int wstatus = 0;
+  ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+  ASSERT_TRUE(WIFEXITED(wstatus));
+  EXPECT_EQ(WEXITSTATUS(wstatus), 1);
+  EXPECT_EQ(read_file(dir.path() / "in"), text);
+  EXPECT_EQ(read_file(dir.path() / "out"), std::string());
 }
 
 // No memory, in place: the original is neither emptied nor replaced. The input
