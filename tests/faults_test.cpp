@@ -185,6 +185,13 @@ void inject(Env& env, const Fault& fault, const fs::path& dir) {
   env.set("ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0");
 }
 
+// Makes the disk mounted by mount_disk read-only.
+void read_only(Scene& s) {
+  if (mount(nullptr, (s.dir / "disk").c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+    ADD_FAILURE() << "cannot remount read-only: " << std::strerror(errno);
+  }
+}
+
 void check_fault_case(const FaultCase& c) {
   SCOPED_TRACE(c.name);
   TempDir dir;
@@ -470,6 +477,28 @@ TEST(Faults, FullDisk) {
        {},
        1,
        "disk/in\n",
+       untouched},
+      {"output on a read-only disk",
+       {"in", "disk/out"},
+       {{"in", big}},
+       [](Scene& s) {
+         mount_disk(s, "size=64k");
+         read_only(s);
+       },
+       {},
+       1,
+       "disk/out\n",
+       {{"in", is(big)}}},
+      {"in place on a read-only disk",
+       {"disk/in", "disk/sym"},
+       {},
+       [input_on_disk](Scene& s) {
+         input_on_disk("in", "size=64k")(s);
+         read_only(s);
+       },
+       {},
+       1,
+       "disk/sym\n",
        untouched},
   };
   for (const auto& c : cases) check_fault_case(c);
