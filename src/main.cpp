@@ -4,6 +4,7 @@
 #include <unistd.h>
 #endif
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -37,6 +38,11 @@ void keep_standard_streams() {
 int main(int argc, char** argv) {
 #ifndef _WIN32
   keep_standard_streams();
+#endif
+#ifdef SIGPIPE
+  // A write to a pipe or FIFO whose reader has gone fails with EPIPE and is
+  // reported like any failed write, instead of ending the process unreported.
+  std::signal(SIGPIPE, SIG_IGN);
 #endif
   // Names are used as the arguments hold them, whole: no copy, so no length limit.
   const char* file_name = nullptr;

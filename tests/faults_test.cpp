@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "tool.h"
 
@@ -645,6 +646,32 @@ TEST(Faults, ClosedStandardStreams) {
   EXPECT_EQ(WEXITSTATUS(wstatus), 1);
   EXPECT_EQ(read_file(dir.path() / "in"), text);
   EXPECT_EQ(read_file(dir.path() / "out"), std::string());
+}
+
+// An output whose reader goes away part way: the write fails, and that is
+// reported like any failed write, not ended by a signal with nothing said.
+// The reader takes one byte, which it can only do once the tool writes, then
+// closes; the rest of the input is far more than the pipe holds.
+TEST(Faults, ReaderGoesAway) {
+  if (!posix_tool()) GTEST_SKIP() << windows_skip;
+  const std::string text = crlf_text(20000);  // about 480 KiB
+  TempDir dir;
+  write_file(dir.path() / "in", text);
+  const fs::path fifo = dir.path() / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::thread reader([&fifo] {
+    const int fd = open(fifo.c_str(), O_RDONLY);  // waits for the tool to open it
+    char byte;
+    if (fd >= 0 && read(fd, &byte, 1) >= 0) close(fd);
+  });
+  const Result r = run_tool({"in", "fifo"}, dir.path());
+  // Should the tool have failed before opening the FIFO, this frees the reader.
+  close(open(fifo.c_str(), O_RDWR | O_NONBLOCK));
+  reader.join();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "fifo: Broken pipe\n");
+  EXPECT_EQ(read_file(dir.path() / "in"), text);
 }
 
 // No memory, in place: the original is neither emptied nor replaced. The input
