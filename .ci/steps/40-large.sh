@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 gib=$((1 << 30))
-mem=$(awk '/^MemAvailable:/ {print $2 * 1024}' /proc/meminfo)
+mem=$(($(awk '/^MemAvailable:/ {print $2}' /proc/meminfo) * 1024))
 disk=$(df -P -B1 "${TMPDIR:-/tmp}" | awk 'NR == 2 {print $4}')
 echo "free memory $((mem / (1 << 20))) MiB, free disk $((disk / (1 << 20))) MiB under ${TMPDIR:-/tmp}"
 if ((mem < 5 * gib || disk < 5 * gib)); then
