@@ -23,6 +23,9 @@
 #ifndef O_BINARY
 #define O_BINARY 0
 #endif
+#ifndef O_NONBLOCK
+#define O_NONBLOCK 0
+#endif
 
 namespace {
 
@@ -145,7 +148,10 @@ const char* finish_output(Output& out, const struct stat& in_stat) {
 }  // namespace
 
 int convert_file(const char* file_name, const char* new_file) {
-  const int in = open(file_name, O_RDONLY | O_BINARY);
+  // O_NONBLOCK: a FIFO with no writer opens at once, to be refused below for
+  // having no size, instead of waiting for a writer. What does get read (files
+  // and block devices, which have a size) ignores it.
+  const int in = open(file_name, O_RDONLY | O_BINARY | O_NONBLOCK);
   struct stat in_stat {};
   // A directory may open, but holds no bytes to convert: refuse it like a missing file.
   if (in < 0 || fstat(in, &in_stat) != 0 || S_ISDIR(in_stat.st_mode)) {

@@ -196,6 +196,9 @@ TEST(Convert, WriteFailsPartWay) {
 // Out of memory, for real: the address-space limit lets p fit but not buffer,
 // or not even p. The inputs are sparse, so they cost no disk.
 TEST(Convert, OutOfMemory) {
+#ifdef KORVAN_SANITIZED
+  GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit under a memory limit";
+#endif
   if (wrapped()) GTEST_SKIP() << "resource limits would apply to the wrapper";
   struct Row {
     const char* name;

@@ -1,0 +1,768 @@
+// Faults, end to end: odd inputs and outputs, a full disk, failing system calls
+// and an input that changes size while it is read. Each case checks the status,
+// the message, and every file in the folder afterwards.
+#include <elf.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "tool.h"
+
+using namespace korvan_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string crlf = "one\r\ntwo\r\n";
+const std::string lf = "one\ntwo\n";
+const std::string old_output = "the output file as it was before\n";
+
+// Some kilobytes of CRLF text, and the same without its CRs.
+std::string crlf_text(size_t lines) {
+  std::string s;
+  for (size_t i = 0; i < lines; ++i) s += "line " + std::to_string(i) + " of some text\r\n";
+  return s;
+}
+std::string without_cr(std::string s) {
+  std::erase(s, '\r');
+  return s;
+}
+
+// What a file must hold afterwards.
+struct Expect {
+  enum Kind { exact, prefix } kind;
+  std::string bytes;
+};
+Expect is(const std::string& bytes) { return {Expect::exact, bytes}; }
+// Part of a result: a proper, non-empty beginning of bytes.
+Expect part_of(const std::string& bytes) { return {Expect::prefix, bytes}; }
+
+// Every entry below dir that is not a folder (files, links, FIFOs), as relative paths.
+std::vector<std::string> all_files(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (!e.is_symlink() && e.is_directory()) continue;
+    names.push_back(e.path().lexically_relative(dir).string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A size-limited tmpfs mounted on a folder for as long as the object lives.
+class Tmpfs {
+ public:
+  Tmpfs(const fs::path& where, const char* options) : where_(where) {
+    fs::create_directory(where);
+    if (mount("tmpfs", where.c_str(), "tmpfs", 0, options) != 0) {
+      error_ = std::strerror(errno);
+      where_.clear();
+    }
+  }
+  ~Tmpfs() {
+    if (!where_.empty()) umount2(where_.c_str(), MNT_DETACH);
+  }
+  Tmpfs(const Tmpfs&) = delete;
+  Tmpfs& operator=(const Tmpfs&) = delete;
+  // Empty when mounted, else why not.
+  const std::string& error() const { return error_; }
+
+ private:
+  fs::path where_;
+  std::string error_;
+};
+
+// Sets environment variables for the tool's run, and restores them after.
+class Env {
+ public:
+  void set(const char* name, const std::string& value) {
+    const char* old = std::getenv(name);
+    saved_.push_back({name, old != nullptr, old != nullptr ? old : ""});
+    setenv(name, value.c_str(), 1);
+  }
+  ~Env() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->had) {
+        setenv(it->name, it->value.c_str(), 1);
+      } else {
+        unsetenv(it->name);
+      }
+    }
+  }
+
+ private:
+  struct Saved {
+    const char* name;
+    bool had;
+    std::string value;
+  };
+  std::vector<Saved> saved_;
+};
+
+// Whether the binary at path loads shared libraries, so LD_PRELOAD can reach it.
+bool dynamically_linked(const char* path) {
+  std::ifstream f(path, std::ios::binary);
+  Elf64_Ehdr eh{};
+  if (!f.read(reinterpret_cast<char*>(&eh), sizeof eh)) return false;
+  if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64) {
+    return false;
+  }
+  for (int i = 0; i < eh.e_phnum; ++i) {
+    Elf64_Phdr ph{};
+    f.seekg(static_cast<std::streamoff>(eh.e_phoff + static_cast<Elf64_Off>(i) * eh.e_phentsize));
+    if (!f.read(reinterpret_cast<char*>(&ph), sizeof ph)) return false;
+    if (ph.p_type == PT_INTERP) return true;
+  }
+  return false;
+}
+
+// A Windows build run under an emulator (KORVAN_WINDOWS=1) has none of the
+// POSIX files, mounts and preloading these cases are made of.
+bool posix_tool() {
+  const char* w = std::getenv("KORVAN_WINDOWS");
+  return w == nullptr || *w == '\0' || std::string(w) == "0";
+}
+const char* const windows_skip = "POSIX files and calls; the tool under test is a Windows build";
+
+const char* tool_binary() {
+  const char* bin = std::getenv("KORVAN_BIN");
+  return (bin != nullptr && *bin != '\0') ? bin : KORVAN_BIN;
+}
+
+struct Fault {
+  const char* kind = nullptr;  // KORVAN_FAULT for the shim, or none
+  const char* path = nullptr;  // relative to the test folder
+};
+
+// What a case lays out beyond plain files, undone before the folder is removed.
+struct Scene {
+  fs::path dir;
+  std::vector<int> fds;         // closed after the run, e.g. a FIFO's writer
+  std::unique_ptr<Tmpfs> disk;  // a small disk mounted in the folder
+  ~Scene() {
+    for (const int fd : fds) close(fd);
+    disk.reset();
+  }
+};
+
+struct FaultCase {
+  std::string name;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> before;  // files written into the folder first
+  std::function<void(Scene&)> setup;          // further set-up: links, a FIFO, a mount
+  Fault fault;
+  int status;
+  std::string err;
+  std::map<std::string, Expect> after;  // every file in the folder afterwards
+  const char* cwd = nullptr;            // folder to run in, relative; none: the test folder
+};
+
+// Mounts a small tmpfs on dir/disk (size and inode limits in options).
+void mount_disk(Scene& s, const char* options) {
+  s.disk = std::make_unique<Tmpfs>(s.dir / "disk", options);
+  if (!s.disk->error().empty()) ADD_FAILURE() << "cannot mount a tmpfs: " << s.disk->error();
+}
+
+// Sets up the environment for the shim to inject fault into the next run of the tool.
+void inject(Env& env, const Fault& fault, const fs::path& dir) {
+  // A statically linked tool takes no preloaded library: run the same sources
+  // linked dynamically instead.
+  if (!dynamically_linked(tool_binary())) env.set("KORVAN_BIN", KORVAN_DYNAMIC_BIN);
+  env.set("KORVAN_FAULT", fault.kind);
+  env.set("KORVAN_FAULT_PATH", (dir / fault.path).string());
+  env.set("LD_PRELOAD", KORVAN_FAULT_SHIM);
+  // The sanitizer's runtime wants to come first, and allows a preloaded library only when told.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env.set("ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0");
+}
+
+// Makes the disk mounted by mount_disk read-only.
+void read_only(Scene& s) {
+  if (mount(nullptr, (s.dir / "disk").c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+    ADD_FAILURE() << "cannot remount read-only: " << std::strerror(errno);
+  }
+}
+
+void check_fault_case(const FaultCase& c) {
+  SCOPED_TRACE(c.name);
+  TempDir dir;
+  Scene scene{dir.path(), {}, {}};
+  for (const auto& [name, bytes] : c.before) write_file(dir.path() / name, bytes);
+  if (c.setup) c.setup(scene);
+  Result r;
+  {
+    Env env;
+    if (c.fault.kind != nullptr) inject(env, c.fault, dir.path());
+    r = run_tool(c.args, c.cwd != nullptr ? dir.path() / c.cwd : dir.path());
+  }
+  for (const int fd : scene.fds) close(fd);
+  scene.fds.clear();
+
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, c.err);
+  std::vector<std::string> expected_names;
+  for (const auto& [name, expect] : c.after) {
+    expected_names.push_back(name);
+    const fs::path file = dir.path() / name;
+    if (fs::is_fifo(file)) continue;
+    const std::optional<std::string> bytes = read_file(file);
+    if (!bytes.has_value()) {
+      ADD_FAILURE() << "no file " << name;
+    } else if (expect.kind == Expect::exact) {
+      EXPECT_EQ(*bytes, expect.bytes) << "file " << name;
+    } else {
+      EXPECT_FALSE(bytes->empty()) << "file " << name;
+      EXPECT_LT(bytes->size(), expect.bytes.size()) << "file " << name;
+      EXPECT_EQ(*bytes, expect.bytes.substr(0, bytes->size())) << "file " << name;
+    }
+  }
+  std::sort(expected_names.begin(), expected_names.end());
+  EXPECT_EQ(all_files(dir.path()), expected_names);
+}
+
+void make_dir(Scene& s) { fs::create_directory(s.dir / "sub"); }
+
+// Inputs that are not ordinary files, and names of every shape.
+TEST(Faults, Inputs) {
+  if (!posix_tool()) GTEST_SKIP() << windows_skip;
+  const std::string name_300 = std::string(296, 'n') + ".txt";
+  std::string deep;
+  while (deep.size() < 300) deep += std::string(50, 'd') + "/";
+  const std::string high = "\xe9t\xe9\xff.txt";  // not UTF-8
+  const std::vector<FaultCase> cases = {
+      {"input is a folder", {"sub", "out"}, {}, make_dir, {}, 1, "sub\n", {}},
+      {"input is a FIFO with a writer",
+       {"fifo", "out"},
+       {},
+       [](Scene& s) {
+         ASSERT_EQ(mkfifo((s.dir / "fifo").c_str(), 0600), 0);
+         // Held open for writing, so that the tool's open does not wait for a writer.
+         const int w = open((s.dir / "fifo").c_str(), O_RDWR);
+         ASSERT_GE(w, 0);
+         s.fds.push_back(w);
+         ASSERT_EQ(write(w, "a\r\n", 3), 3);
+       },
+       {},
+       1,
+       "p = malloc(size)\n-1 bytes",
+       {{"fifo", is("")}}},
+      {"input is /dev/null",
+       {"/dev/null", "out"},
+       {{"out", old_output}},
+       {},
+       {},
+       1,
+       "p = malloc(size)\n0 bytes",
+       {{"out", is(old_output)}}},
+      {"missing input",
+       {"missing.txt", "out"},
+       {{"out", old_output}},
+       {},
+       {},
+       1,
+       "missing.txt\n",
+       {{"out", is(old_output)}}},
+      {"empty input name", {"", "out"}, {}, {}, {}, 1, "\n", {}},
+      {"input name of 300 characters", {name_300}, {}, {}, {}, 1, name_300 + "\n", {}},
+      {"input path of 300 characters is converted",
+       {deep + "in", deep + "out"},
+       {},
+       [deep](Scene& s) {
+         fs::create_directories(s.dir / deep);
+         write_file(s.dir / deep / "in", crlf);
+       },
+       {},
+       0,
+       "",
+       {{deep + "in", is(crlf)}, {deep + "out", is(lf)}}},
+      {"names with spaces",
+       {"my notes.txt", " out .txt"},
+       {{"my notes.txt", crlf}},
+       {},
+       {},
+       0,
+       "",
+       {{"my notes.txt", is(crlf)}, {" out .txt", is(lf)}}},
+      {"missing name with spaces", {"no such file.txt"}, {}, {}, {}, 1, "no such file.txt\n", {}},
+      {"leading dash is a name, not an option",
+       {"-in.txt", "--out"},
+       {{"-in.txt", crlf}},
+       {},
+       {},
+       0,
+       "",
+       {{"-in.txt", is(crlf)}, {"--out", is(lf)}}},
+      {"a lone dash is a file, not standard input",
+       {"-"},
+       {{"-", crlf}},
+       {},
+       {},
+       0,
+       "",
+       {{"-", is(crlf)}, {"KORVAN.txt", is(lf)}}},
+      {"missing name with a leading dash", {"--help"}, {}, {}, {}, 1, "--help\n", {}},
+      {"names that are not UTF-8",
+       {high, high + "\x80"},
+       {{high, crlf}},
+       {},
+       {},
+       0,
+       "",
+       {{high, is(crlf)}, {high + "\x80", is(lf)}}},
+      {"missing name that is not UTF-8",
+       {"\xff\xfe.txt", "out"},
+       {},
+       {},
+       {},
+       1,
+       "\xff\xfe.txt\n",
+       {}},
+  };
+  for (const auto& c : cases) check_fault_case(c);
+}
+
+void link_to_in(Scene& s) {
+  fs::create_symlink("in", s.dir / "sym");
+  fs::create_hard_link(s.dir / "in", s.dir / "hard");
+}
+
+// Outputs that cannot be written, and outputs that reach the input.
+TEST(Faults, Outputs) {
+  if (!posix_tool()) GTEST_SKIP() << windows_skip;
+  const std::string name_300 = std::string(296, 'n') + ".txt";
+  const std::vector<FaultCase> cases = {
+      {"output is a folder",
+       {"in", "sub"},
+       {{"in", crlf}},
+       make_dir,
+       {},
+       1,
+       "sub\n",
+       {{"in", is(crlf)}}},
+      {"empty output name", {"in", ""}, {{"in", crlf}}, {}, {}, 1, "\n", {{"in", is(crlf)}}},
+      {"output name of 300 characters",
+       {"in", name_300},
+       {{"in", crlf}},
+       {},
+       {},
+       1,
+       name_300 + "\n",
+       {{"in", is(crlf)}}},
+      {"output in a missing folder",
+       {"in", "nowhere/out"},
+       {{"in", crlf}},
+       {},
+       {},
+       1,
+       "nowhere/out\n",
+       {{"in", is(crlf)}}},
+      {"output is a symlink to the input",
+       {"in", "sym"},
+       {{"in", crlf}},
+       link_to_in,
+       {},
+       0,
+       "",
+       // The link's target receives the result, so the hard link to the old file keeps it.
+       {{"in", is(lf)}, {"sym", is(lf)}, {"hard", is(crlf)}}},
+      {"output is a hard link to the input",
+       {"in", "hard"},
+       {{"in", crlf}},
+       link_to_in,
+       {},
+       0,
+       "",
+       // The name given as output receives the result; the other names keep the original.
+       {{"in", is(crlf)}, {"sym", is(crlf)}, {"hard", is(lf)}}},
+      {"output is a symlink to a missing file",
+       {"in", "dangling"},
+       {{"in", crlf}},
+       [](Scene& s) { fs::create_symlink("made", s.dir / "dangling"); },
+       {},
+       0,
+       "",
+       {{"in", is(crlf)}, {"dangling", is(lf)}, {"made", is(lf)}}},
+  };
+  for (const auto& c : cases) check_fault_case(c);
+}
+
+// A disk that fills up part way through the write. In place, the result goes
+// to a new file on the same disk, so the original must come through whole.
+TEST(Faults, FullDisk) {
+  if (!posix_tool()) GTEST_SKIP() << windows_skip;
+  {
+    TempDir probe;
+    Tmpfs disk(probe.path() / "disk", "size=64k");
+    if (!disk.error().empty()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.error();
+  }
+  const std::string big = crlf_text(8000);   // about 190 KiB: more than the disk holds
+  const std::string fits = crlf_text(1600);  // about 38 KiB: the disk holds it once, not twice
+  const auto small_disk = [](Scene& s) { mount_disk(s, "size=64k"); };
+  // The input lies on the disk, with a symlink and a hard link to it there.
+  const auto input_on_disk = [fits](const char* name, const char* options) {
+    return [fits, name, options](Scene& s) {
+      mount_disk(s, options);
+      write_file(s.dir / "disk" / name, fits);
+      fs::create_symlink(name, s.dir / "disk/sym");
+      fs::create_hard_link(s.dir / "disk" / name, s.dir / "disk/hard");
+    };
+  };
+  const std::map<std::string, Expect> untouched = {
+      {"disk/in", is(fits)}, {"disk/sym", is(fits)}, {"disk/hard", is(fits)}};
+  const std::vector<FaultCase> cases = {
+      {"output on a full disk",
+       {"in", "disk/out"},
+       {{"in", big}},
+       small_disk,
+       {},
+       1,
+       "disk/out: No space left on device\n",
+       {{"in", is(big)}, {"disk/out", part_of(without_cr(big))}}},
+      {"default output on a full disk",
+       {"../in"},
+       {{"in", big}},
+       small_disk,
+       {},
+       1,
+       "KORVAN.txt: No space left on device\n",
+       {{"in", is(big)}, {"disk/KORVAN.txt", part_of(without_cr(big))}},
+       "disk"},
+      {"in place on a full disk",
+       {"disk/in", "disk/in"},
+       {},
+       input_on_disk("in", "size=64k"),
+       {},
+       1,
+       "disk/in: No space left on device\n",
+       untouched},
+      {"in place through a symlink on a full disk",
+       {"disk/in", "disk/sym"},
+       {},
+       input_on_disk("in", "size=64k"),
+       {},
+       1,
+       "disk/sym: No space left on device\n",
+       untouched},
+      {"in place through a hard link on a full disk",
+       {"disk/in", "disk/hard"},
+       {},
+       input_on_disk("in", "size=64k"),
+       {},
+       1,
+       "disk/hard: No space left on device\n",
+       untouched},
+      {"in place by the default output name on a full disk",
+       {"KORVAN.txt"},
+       {},
+       input_on_disk("KORVAN.txt", "size=64k"),
+       {},
+       1,
+       "KORVAN.txt: No space left on device\n",
+       {{"disk/KORVAN.txt", is(fits)}, {"disk/sym", is(fits)}, {"disk/hard", is(fits)}},
+       "disk"},
+      {"in place with no free inode for the new file",
+       {"disk/in", "disk/in"},
+       {},
+       input_on_disk("in", "size=1m,nr_inodes=4"),
+       {},
+       1,
+       "disk/in\n",
+       untouched},
+      {"output on a read-only disk",
+       {"in", "disk/out"},
+       {{"in", big}},
+       [](Scene& s) {
+         mount_disk(s, "size=64k");
+         read_only(s);
+       },
+       {},
+       1,
+       "disk/out\n",
+       {{"in", is(big)}}},
+      {"in place on a read-only disk",
+       {"disk/in", "disk/sym"},
+       {},
+       [input_on_disk](Scene& s) {
+         input_on_disk("in", "size=64k")(s);
+         read_only(s);
+       },
+       {},
+       1,
+       "disk/sym\n",
+       untouched},
+  };
+  for (const auto& c : cases) check_fault_case(c);
+}
+
+// System calls that fail, and an input that changes size after its size was
+// taken: a shim preloaded into the tool does it at the call itself.
+TEST(Faults, FailingCalls) {
+  if (!posix_tool()) GTEST_SKIP() << windows_skip;
+  if (!dynamically_linked(KORVAN_DYNAMIC_BIN)) {
+    GTEST_SKIP() << "no dynamically linked build of the tool to preload a library into";
+  }
+  const std::string text = crlf_text(400);
+  const std::string half = text.substr(0, text.size() / 2);
+  const std::string grown = text + "more\r\n";
+  const char* temp = ".korvan-";  // start of the in-place new file's name
+  const std::map<std::string, Expect> untouched = {
+      {"in", is(text)}, {"sym", is(text)}, {"hard", is(text)}};
+  const std::vector<FaultCase> cases = {
+      {"input shrinks before it is read",
+       {"in", "out"},
+       {{"in", text}, {"out", old_output}},
+       {},
+       {"shrink", "in"},
+       1,
+       "in: file shrank while being read\n",
+       {{"in", is(half)}, {"out", is("")}}},
+      {"input grows before it is read",
+       {"in", "out"},
+       {{"in", text}, {"out", old_output}},
+       {},
+       {"grow", "in"},
+       1,
+       "in: file grew while being read\n",
+       {{"in", is(grown)}, {"out", is("")}}},
+      {"input shrinks, in place",
+       {"in", "in"},
+       {{"in", text}},
+       {},
+       {"shrink", "in"},
+       1,
+       "in: file shrank while being read\n",
+       {{"in", is(half)}}},
+      {"input grows, in place by the default output name",
+       {"KORVAN.txt"},
+       {{"KORVAN.txt", text}},
+       {},
+       {"grow", "KORVAN.txt"},
+       1,
+       "KORVAN.txt: file grew while being read\n",
+       {{"KORVAN.txt", is(grown)}}},
+      {"read fails",
+       {"in", "out"},
+       {{"in", text}},
+       {},
+       {"read", "in"},
+       1,
+       "in: Input/output error\n",
+       {{"in", is(text)}, {"out", is("")}}},
+      {"read fails, in place",
+       {"in", "./in"},
+       {{"in", text}},
+       {},
+       {"read", "in"},
+       1,
+       "in: Input/output error\n",
+       {{"in", is(text)}}},
+      {"close of the output fails",
+       {"in", "out"},
+       {{"in", text}},
+       {},
+       {"close", "out"},
+       1,
+       "out: Input/output error\n",
+       {{"in", is(text)}, {"out", is(without_cr(text))}}},
+      {"fsync fails, in place",
+       {"in", "in"},
+       {{"in", text}},
+       link_to_in,
+       {"fsync", temp},
+       1,
+       "in: Input/output error\n",
+       untouched},
+      {"close fails, in place",
+       {"in", "in"},
+       {{"in", text}},
+       link_to_in,
+       {"close", temp},
+       1,
+       "in: Input/output error\n",
+       untouched},
+      {"rename fails, in place",
+       {"in", "in"},
+       {{"in", text}},
+       link_to_in,
+       {"rename", "in"},
+       1,
+       "in: Input/output error\n",
+       untouched},
+      {"fsync fails, in place through a symlink",
+       {"in", "sym"},
+       {{"in", text}},
+       link_to_in,
+       {"fsync", temp},
+       1,
+       "sym: Input/output error\n",
+       untouched},
+      {"rename fails, in place through a hard link",
+       {"in", "hard"},
+       {{"in", text}},
+       link_to_in,
+       {"rename", "hard"},
+       1,
+       "hard: Input/output error\n",
+       untouched},
+  };
+  for (const auto& c : cases) check_fault_case(c);
+}
+
+// Started with standard input and standard error closed, the tool must not
+// take the files it opens for its standard streams: a failure message would
+// then land in the output file, which must be left empty.
+TEST(Faults, ClosedStandardStreams) {
+  if (!posix_tool()) GTEST_SKIP() << windows_skip;
+  if (wrapped()) GTEST_SKIP() << "the wrapper would write to the closed streams";
+  const std::string text = crlf_text(100);
+  TempDir dir;
+  write_file(dir.path() / "in", text);
+  Env env;
+  inject(env, {"read", "in"}, dir.path());
+  const std::string tool =
+      std::getenv("KORVAN_BIN") != nullptr ? std::getenv("KORVAN_BIN") : KORVAN_BIN;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.path().c_str()) != 0) _exit(126);
+    close(0);
+    close(2);
+    execl(tool.c_str(), tool.c_str(), "in", "out", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int wstatus = 0;
+  ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+  ASSERT_TRUE(WIFEXITED(wstatus));
+  EXPECT_EQ(WEXITSTATUS(wstatus), 1);
+  EXPECT_EQ(read_file(dir.path() / "in"), text);
+  EXPECT_EQ(read_file(dir.path() / "out"), std::string());
+}
+
+// Runs the tool directly (no wrapper) with a deadline: a tool that waits for
+// ever is ended by SIGALRM, status 128 + 14, instead of hanging the test.
+Result run_with_deadline(const std::vector<std::string>& args, const fs::path& cwd,
+                         unsigned seconds) {
+  std::vector<std::string> argv_s = {tool_binary()};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int err_pipe[2];
+  if (pipe(err_pipe) != 0) ADD_FAILURE() << "pipe failed";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    dup2(err_pipe[1], 2);
+    close(err_pipe[0]);
+    alarm(seconds);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(err_pipe[1]);
+  Result r;
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  char chunk[4096];  // the few bytes of a message fit in the pipe
+  for (ssize_t n; (n = read(err_pipe[0], chunk, sizeof chunk)) > 0;) r.err.append(chunk, n);
+  close(err_pipe[0]);
+  return r;
+}
+
+// A FIFO that nobody writes to is refused like any input without a size; the
+// tool does not wait for a writer.
+TEST(Faults, FifoWithoutWriter) {
+  if (!posix_tool()) GTEST_SKIP() << windows_skip;
+  TempDir dir;
+  ASSERT_EQ(mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  const Result r = run_with_deadline({"fifo", "out"}, dir.path(), 30);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "p = malloc(size)\n-1 bytes");
+  EXPECT_EQ(all_files(dir.path()), std::vector<std::string>{"fifo"});
+}
+
+// An output whose reader goes away part way: the write fails, and that is
+// reported like any failed write, not ended by a signal with nothing said.
+// The reader takes one byte, which it can only do once the tool writes, then
+// closes; the rest of the input is far more than the pipe holds.
+TEST(Faults, ReaderGoesAway) {
+  if (!posix_tool()) GTEST_SKIP() << windows_skip;
+  const std::string text = crlf_text(20000);  // about 480 KiB
+  TempDir dir;
+  write_file(dir.path() / "in", text);
+  const fs::path fifo = dir.path() / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::thread reader([&fifo] {
+    const int fd = open(fifo.c_str(), O_RDONLY);  // waits for the tool to open it
+    char byte;
+    if (fd >= 0 && read(fd, &byte, 1) >= 0) close(fd);
+  });
+  const Result r = run_tool({"in", "fifo"}, dir.path());
+  // Should the tool have failed before opening the FIFO, this frees the reader.
+  close(open(fifo.c_str(), O_RDWR | O_NONBLOCK));
+  reader.join();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "fifo: Broken pipe\n");
+  EXPECT_EQ(read_file(dir.path() / "in"), text);
+}
+
+// No memory, in place: the original is neither emptied nor replaced. The input
+// is sparse, with a few bytes at each end to compare.
+TEST(Faults, OutOfMemoryInPlace) {
+  if (!posix_tool()) GTEST_SKIP() << windows_skip;
+#ifdef KORVAN_SANITIZED
+  GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit under a memory limit";
+#endif
+  if (wrapped()) GTEST_SKIP() << "resource limits would apply to the wrapper";
+  struct Row {
+    const char* name;
+    off_t input_size;
+    rlim_t limit;
+    std::string err;
+  };
+  const std::vector<Row> rows = {
+      {"p", off_t{1} << 30, rlim_t{512} << 20, "p = malloc(size)\n1073741824 bytes"},
+      {"buffer", off_t{384} << 20, rlim_t{640} << 20, "buffer = malloc(size)\n402653184 bytes"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    const fs::path in = dir.path() / "in";
+    write_file(in, "");
+    fs::resize_file(in, static_cast<std::uintmax_t>(row.input_size));
+    {
+      std::fstream f(in, std::ios::in | std::ios::out | std::ios::binary);
+      f.write(crlf.data(), static_cast<std::streamsize>(crlf.size()));
+      f.seekp(row.input_size - static_cast<off_t>(crlf.size()));
+      f.write(crlf.data(), static_cast<std::streamsize>(crlf.size()));
+      ASSERT_TRUE(f.good());
+    }
+    const Result r = run_tool({"in", "in"}, dir.path(), Limits{row.limit, 0});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, row.err);
+    EXPECT_EQ(fs::file_size(in), static_cast<std::uintmax_t>(row.input_size));
+    std::ifstream f(in, std::ios::binary);
+    std::string head(crlf.size(), '?');
+    std::string tail(crlf.size(), '?');
+    f.read(head.data(), static_cast<std::streamsize>(head.size()));
+    f.seekg(row.input_size - static_cast<off_t>(crlf.size()));
+    f.read(tail.data(), static_cast<std::streamsize>(tail.size()));
+    EXPECT_EQ(head, crlf);
+    EXPECT_EQ(tail, crlf);
+    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"in"});
+  }
+}
+
+}  // namespace
