@@ -1,0 +1,41 @@
+# Install rules and the Debian package (cpack -G DEB in a build folder).
+include(GNUInstallDirs)
+
+install(TARGETS korvan RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES docs/korvan.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME korvan)
+set(CPACK_PACKAGE_VENDOR "korvan developers")
+set(CPACK_PACKAGE_CONTACT "korvan developers <korvan@example.org>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "remove every carriage return from a file")
+# The package's long description; CPack puts the summary line above it.
+set(CPACK_PACKAGE_DESCRIPTION
+    "korvan reads a file whole and writes its bytes, less every carriage-return
+byte (0x0D), to a second file or to KORVAN.txt in the current folder. CR LF
+line ends become LF; every other byte is copied unchanged, so it is safe on
+any file. A file named as its own output is converted in place, safely.")
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# The architecture comes from dpkg --print-architecture, which CPack runs itself.
+# Dependencies come from dpkg-shlibdeps, so they follow however the program is
+# linked: with the C++ runtime linked statically only libc remains.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+include(CPack)
+
+# The manual page must render without a single warning. groff comes with every
+# Debian system; mandoc is checked too where it is installed (CI installs it).
+if(KORVAN_TESTS)
+  set(korvan_man ${CMAKE_CURRENT_SOURCE_DIR}/docs/korvan.1)
+  add_test(NAME ManPage.Groff COMMAND groff -man -ww -z ${korvan_man})
+  set_tests_properties(ManPage.Groff PROPERTIES FAIL_REGULAR_EXPRESSION ".")
+  find_program(KORVAN_MANDOC mandoc)
+  if(KORVAN_MANDOC)
+    add_test(NAME ManPage.Mandoc COMMAND ${KORVAN_MANDOC} -T lint ${korvan_man})
+    set_tests_properties(ManPage.Mandoc PROPERTIES FAIL_REGULAR_EXPRESSION ".")
+  endif()
+endif()
