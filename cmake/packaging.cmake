@@ -2,7 +2,21 @@
 include(GNUInstallDirs)
 
 install(TARGETS korvan RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES docs/korvan.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# Manual pages are installed compressed where gzip is at hand, as Debian's are.
+set(korvan_man ${CMAKE_CURRENT_SOURCE_DIR}/docs/korvan.1)
+find_program(KORVAN_GZIP gzip)
+if(KORVAN_GZIP)
+  add_custom_command(
+    OUTPUT korvan.1.gz
+    COMMAND ${CMAKE_COMMAND} -E copy ${korvan_man} korvan.1
+    COMMAND ${KORVAN_GZIP} -9nf korvan.1
+    DEPENDS ${korvan_man}
+    VERBATIM)
+  add_custom_target(korvan_man ALL DEPENDS korvan.1.gz)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/korvan.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+else()
+  install(FILES ${korvan_man} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME korvan)
@@ -30,7 +44,6 @@ include(CPack)
 # The manual page must render without a single warning. groff comes with every
 # Debian system; mandoc is checked too where it is installed (CI installs it).
 if(KORVAN_TESTS)
-  set(korvan_man ${CMAKE_CURRENT_SOURCE_DIR}/docs/korvan.1)
   add_test(NAME ManPage.Groff COMMAND groff -man -ww -z ${korvan_man})
   set_tests_properties(ManPage.Groff PROPERTIES FAIL_REGULAR_EXPRESSION ".")
   find_program(KORVAN_MANDOC mandoc)

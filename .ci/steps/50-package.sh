@@ -11,7 +11,7 @@ ensure_packages cmake g++ dpkg-dev groff-base mandoc libgtest-dev libgmock-dev l
 [[ -z "$(mandoc -T lint docs/korvan.1 2>&1)" ]] || { mandoc -T lint docs/korvan.1; exit 1; }
 
 cmake --preset release >/dev/null
-cmake --build --preset release -j2 --target korvan
+cmake --build --preset release -j2 --target korvan korvan_man
 rm -f build/release/korvan_*.deb
 (cd build/release && cpack -G DEB >/dev/null)
 debs=(build/release/korvan_*.deb)
