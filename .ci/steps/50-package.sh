@@ -31,18 +31,18 @@ version=$(sed -n 's/^project(korvan VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 [[ "$(field Architecture)" == "$(dpkg --print-architecture)" ]] || fail "Architecture is $(field Architecture)"
 [[ "$(field Section)" == utils ]] || fail "Section is $(field Section)"
 [[ -n "$(field Maintainer)" && -n "$(field Description)" ]] || fail "no Maintainer or Description"
-# Dependencies as dpkg-shlibdeps found them: libc always, and nothing that the
-# program does not link dynamically.
+# Dependencies as dpkg-shlibdeps found them: exactly the packages that hold the
+# shared libraries the program loads, whatever the linking (none when static).
 depends=$(field Depends)
-[[ "$depends" =~ (^|, )libc6\ \(\>=\ [0-9.]+\) ]] || fail "Depends lacks libc6 with a version: $depends"
-needed=$(objdump -p build/release/korvan | awk '/NEEDED/ {print $2}')
-for lib in libstdc++ libgcc; do
-  if grep -q "^$lib" <<<"$needed"; then
-    [[ "$depends" == *"$lib"* ]] || fail "program needs $lib but Depends lacks it: $depends"
-  else
-    [[ "$depends" != *"$lib"* ]] || fail "Depends names $lib, which the program does not need: $depends"
-  fi
-done
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+expected=$(objdump -p build/release/korvan | awk '/NEEDED/ {print $2}' | while read -r so; do
+  dpkg -S "*/$so" | grep "/$multiarch/$so\$" | head -1 | cut -d: -f1
+done | sort -u)
+listed=$(tr ',' '\n' <<<"$depends" | sed 's/(.*)//; s/ //g' | grep . | sort -u || true)
+[[ "$listed" == "$expected" ]] || fail "Depends lists [$listed], the program needs [$expected]"
+if [[ -n "$expected" ]]; then
+  [[ "$depends" =~ (^|, )libc6\ \(\>=\ [0-9.]+\) ]] || fail "Depends lacks libc6 with a version: $depends"
+fi
 
 # Files, unpacked into a temporary root.
 root=$(mktemp -d)
