@@ -136,7 +136,7 @@ TEST(Convert, SameFileInPlace) {
     const char* link;  // made before the run: "sym" or "hard" to a.txt, or none
     const char* converted;
   };
-  const std::vector<Spelling> spellings = {
+  std::vector<Spelling> spellings = {
       {"same name", {"a.txt", "a.txt"}, nullptr, "a.txt"},
       {"dot slash", {"a.txt", "./a.txt"}, nullptr, "a.txt"},
       {"through the folder", {"a.txt", "../w/a.txt"}, nullptr, "a.txt"},
@@ -145,6 +145,11 @@ TEST(Convert, SameFileInPlace) {
       {"hard link as output", {"a.txt", "hard"}, "hard", "hard"},
       {"default output is the input", {"KORVAN.txt"}, nullptr, "KORVAN.txt"},
   };
+  if (windows_tool()) {
+    // Windows names: backslashes, and letter case does not count.
+    spellings.push_back({"backslash", {"a.txt", ".\\a.txt"}, nullptr, "a.txt"});
+    spellings.push_back({"other letter case", {"a.txt", "A.TXT"}, nullptr, "a.txt"});
+  }
   for (const auto& s : spellings) {
     SCOPED_TRACE(s.name);
     // Linux symlinks are no Windows links: wine follows them as if they were the file.
