@@ -123,13 +123,14 @@ HANDLE look_at(const char* name) {
 bool same_file(int in, const FileStat& /*in_stat*/, const char* new_file) {
   const HANDLE file = look_at(new_file);
   if (file == INVALID_HANDLE_VALUE) return false;
+  // The C runtime hands out its handles as integers.
+  auto* const in_handle = reinterpret_cast<HANDLE>(_get_osfhandle(in));  // NOLINT(*-no-int-to-ptr)
   BY_HANDLE_FILE_INFORMATION a{};
   BY_HANDLE_FILE_INFORMATION b{};
-  const bool same =
-      GetFileInformationByHandle(reinterpret_cast<HANDLE>(_get_osfhandle(in)), &a) != 0 &&
-      GetFileInformationByHandle(file, &b) != 0 &&
-      a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
-      a.nFileIndexLow == b.nFileIndexLow;
+  const bool same = GetFileInformationByHandle(in_handle, &a) != 0 &&
+                    GetFileInformationByHandle(file, &b) != 0 &&
+                    a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+                    a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
   CloseHandle(file);
   return same;
 }
