@@ -31,8 +31,10 @@ done
 cmake --preset test >/dev/null
 cmake --build --preset test -j2 --target korvan_tests
 
-# A private wine prefix, and one wine server kept up for all the runs: starting
-# one per run would make the table many times slower.
+# A private wine prefix, and one wine server kept up for all the runs, started
+# before any of them: a server that wine starts on its own inherits the test's
+# pipes and holds them for a few seconds after the tool ends, which made the
+# table about 30 times slower.
 export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 WINEPREFIX=$(mktemp -d /tmp/korvan-wine-XXXXXX)
 big=""
