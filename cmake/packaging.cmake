@@ -46,6 +46,9 @@ include(CPack)
 if(KORVAN_TESTS)
   add_test(NAME ManPage.Groff COMMAND groff -man -ww -z ${korvan_man})
   set_tests_properties(ManPage.Groff PROPERTIES FAIL_REGULAR_EXPRESSION ".")
+  # The page is written by hand: its title line must follow the project's version.
+  add_test(NAME ManPage.Version COMMAND grep -q "^\\.TH KORVAN 1 .* \"korvan ${PROJECT_VERSION}\""
+                                        ${korvan_man})
   find_program(KORVAN_MANDOC mandoc)
   if(KORVAN_MANDOC)
     add_test(NAME ManPage.Mandoc COMMAND ${KORVAN_MANDOC} -T lint ${korvan_man})
