@@ -12,9 +12,8 @@
 
 namespace {
 
-// Kernels may write a little past the kept count, inside the output block:
-// n + 64 bytes until strip_cr.h gives the figure as strip_cr_slack.
-const std::size_t slack = 64;
+// Kernels may write a little past the kept count, inside the output block.
+const std::size_t slack = strip_cr_slack;
 
 }  // namespace
 

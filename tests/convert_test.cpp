@@ -50,7 +50,7 @@ TEST(Convert, Bytes) {
 }
 
 TEST(Convert, Failures) {
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"missing input",
        {"missing.txt", "out"},
        {{"out", old_output}},
@@ -81,13 +81,15 @@ TEST(Convert, Failures) {
        1,
        "nowhere/out\n",
        {{"in", crlf}}},
-      {"output on a full disk",
-       {"in", "/dev/full"},
-       {{"in", crlf}},
-       1,
-       "/dev/full: No space left on device\n",
-       {{"in", crlf}}},
   };
+  if (!windows_tool()) {
+    cases.push_back({"output on a full disk",
+                     {"in", "/dev/full"},
+                     {{"in", crlf}},
+                     1,
+                     "/dev/full: No space left on device\n",
+                     {{"in", crlf}}});
+  }
   for (const auto& c : cases) check_case(c);
 }
 
@@ -98,18 +100,19 @@ TEST(Convert, Directories) {
 
   Result r = run_tool({"sub", "out"}, dir.path());
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "sub\n");
+  EXPECT_EQ(r.err, err_text("sub\n"));
   EXPECT_FALSE(fs::exists(dir.path() / "out"));
 
   r = run_tool({"in", "sub"}, dir.path());
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "sub\n");
+  EXPECT_EQ(r.err, err_text("sub\n"));
   EXPECT_TRUE(fs::is_directory(dir.path() / "sub"));
 }
 
 // A FIFO has no size to take: the size shows as -1. The test holds the FIFO
 // open for writing so that the tool's open does not wait for a writer.
 TEST(Convert, FifoInputHasNoSize) {
+  if (windows_tool()) GTEST_SKIP() << "Windows has no FIFOs";
   TempDir dir;
   const fs::path fifo = dir.path() / "fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -133,7 +136,7 @@ TEST(Convert, SameFileInPlace) {
     const char* link;  // made before the run: "sym" or "hard" to a.txt, or none
     const char* converted;
   };
-  const std::vector<Spelling> spellings = {
+  std::vector<Spelling> spellings = {
       {"same name", {"a.txt", "a.txt"}, nullptr, "a.txt"},
       {"dot slash", {"a.txt", "./a.txt"}, nullptr, "a.txt"},
       {"through the folder", {"a.txt", "../w/a.txt"}, nullptr, "a.txt"},
@@ -142,8 +145,15 @@ TEST(Convert, SameFileInPlace) {
       {"hard link as output", {"a.txt", "hard"}, "hard", "hard"},
       {"default output is the input", {"KORVAN.txt"}, nullptr, "KORVAN.txt"},
   };
+  if (windows_tool()) {
+    // Windows names: backslashes, and letter case does not count.
+    spellings.push_back({"backslash", {"a.txt", ".\\a.txt"}, nullptr, "a.txt"});
+    spellings.push_back({"other letter case", {"a.txt", "A.TXT"}, nullptr, "a.txt"});
+  }
   for (const auto& s : spellings) {
     SCOPED_TRACE(s.name);
+    // Linux symlinks are no Windows links: wine follows them as if they were the file.
+    if (windows_tool() && s.link != nullptr && std::string(s.link) == "sym") continue;
     TempDir top;
     const fs::path dir = top.path() / "w";
     fs::create_directory(dir);
@@ -163,7 +173,10 @@ TEST(Convert, SameFileInPlace) {
     EXPECT_EQ(list_dir(dir), names_before);
     struct stat st {};
     ASSERT_EQ(stat((dir / s.converted).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    // Windows keeps no permission bits beyond read-only.
+    if (!windows_tool()) {
+      EXPECT_EQ(st.st_mode & 07777, 0640u);
+    }
     if (s.link != nullptr && std::string(s.link) == "sym") {
       EXPECT_TRUE(fs::is_symlink(dir / "sym"));
     }

@@ -126,18 +126,9 @@ bool dynamically_linked(const char* path) {
   return false;
 }
 
-// A Windows build run under an emulator (KORVAN_WINDOWS=1) has none of the
-// POSIX files, mounts and preloading these cases are made of.
-bool posix_tool() {
-  const char* w = std::getenv("KORVAN_WINDOWS");
-  return w == nullptr || *w == '\0' || std::string(w) == "0";
-}
+// A Windows build run under an emulator has none of the POSIX files, mounts
+// and preloading these cases are made of.
 const char* const windows_skip = "POSIX files and calls; the tool under test is a Windows build";
-
-const char* tool_binary() {
-  const char* bin = std::getenv("KORVAN_BIN");
-  return (bin != nullptr && *bin != '\0') ? bin : KORVAN_BIN;
-}
 
 struct Fault {
   const char* kind = nullptr;  // KORVAN_FAULT for the shim, or none
@@ -235,7 +226,7 @@ void make_dir(Scene& s) { fs::create_directory(s.dir / "sub"); }
 
 // Inputs that are not ordinary files, and names of every shape.
 TEST(Faults, Inputs) {
-  if (!posix_tool()) GTEST_SKIP() << windows_skip;
+  if (windows_tool()) GTEST_SKIP() << windows_skip;
   const std::string name_300 = std::string(296, 'n') + ".txt";
   std::string deep;
   while (deep.size() < 300) deep += std::string(50, 'd') + "/";
@@ -339,7 +330,7 @@ void link_to_in(Scene& s) {
 
 // Outputs that cannot be written, and outputs that reach the input.
 TEST(Faults, Outputs) {
-  if (!posix_tool()) GTEST_SKIP() << windows_skip;
+  if (windows_tool()) GTEST_SKIP() << windows_skip;
   const std::string name_300 = std::string(296, 'n') + ".txt";
   const std::vector<FaultCase> cases = {
       {"output is a folder",
@@ -400,7 +391,7 @@ TEST(Faults, Outputs) {
 // A disk that fills up part way through the write. In place, the result goes
 // to a new file on the same disk, so the original must come through whole.
 TEST(Faults, FullDisk) {
-  if (!posix_tool()) GTEST_SKIP() << windows_skip;
+  if (windows_tool()) GTEST_SKIP() << windows_skip;
   {
     TempDir probe;
     Tmpfs disk(probe.path() / "disk", "size=64k");
@@ -508,7 +499,7 @@ TEST(Faults, FullDisk) {
 // System calls that fail, and an input that changes size after its size was
 // taken: a shim preloaded into the tool does it at the call itself.
 TEST(Faults, FailingCalls) {
-  if (!posix_tool()) GTEST_SKIP() << windows_skip;
+  if (windows_tool()) GTEST_SKIP() << windows_skip;
   if (!dynamically_linked(KORVAN_DYNAMIC_BIN)) {
     GTEST_SKIP() << "no dynamically linked build of the tool to preload a library into";
   }
@@ -623,7 +614,7 @@ TEST(Faults, FailingCalls) {
 // take the files it opens for its standard streams: a failure message would
 // then land in the output file, which must be left empty.
 TEST(Faults, ClosedStandardStreams) {
-  if (!posix_tool()) GTEST_SKIP() << windows_skip;
+  if (windows_tool()) GTEST_SKIP() << windows_skip;
   if (wrapped()) GTEST_SKIP() << "the wrapper would write to the closed streams";
   const std::string text = crlf_text(100);
   TempDir dir;
@@ -682,7 +673,7 @@ Result run_with_deadline(const std::vector<std::string>& args, const fs::path& c
 // A FIFO that nobody writes to is refused like any input without a size; the
 // tool does not wait for a writer.
 TEST(Faults, FifoWithoutWriter) {
-  if (!posix_tool()) GTEST_SKIP() << windows_skip;
+  if (windows_tool()) GTEST_SKIP() << windows_skip;
   TempDir dir;
   ASSERT_EQ(mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
   const Result r = run_with_deadline({"fifo", "out"}, dir.path(), 30);
@@ -696,7 +687,7 @@ TEST(Faults, FifoWithoutWriter) {
 // The reader takes one byte, which it can only do once the tool writes, then
 // closes; the rest of the input is far more than the pipe holds.
 TEST(Faults, ReaderGoesAway) {
-  if (!posix_tool()) GTEST_SKIP() << windows_skip;
+  if (windows_tool()) GTEST_SKIP() << windows_skip;
   const std::string text = crlf_text(20000);  // about 480 KiB
   TempDir dir;
   write_file(dir.path() / "in", text);
@@ -720,7 +711,7 @@ TEST(Faults, ReaderGoesAway) {
 // No memory, in place: the original is neither emptied nor replaced. The input
 // is sparse, with a few bytes at each end to compare.
 TEST(Faults, OutOfMemoryInPlace) {
-  if (!posix_tool()) GTEST_SKIP() << windows_skip;
+  if (windows_tool()) GTEST_SKIP() << windows_skip;
 #ifdef KORVAN_SANITIZED
   GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit under a memory limit";
 #endif

@@ -90,12 +90,12 @@ TEST(CommandLine, LongNames) {
 
   r = run_tool({too_long}, dir.path());
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, too_long + "\n");
+  EXPECT_EQ(r.err, err_text(too_long + "\n"));
   EXPECT_EQ(read_file(dir.path() / "KORVAN.txt"), std::nullopt);
 
   r = run_tool({long_path, too_long}, dir.path());
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, too_long + "\n");
+  EXPECT_EQ(r.err, err_text(too_long + "\n"));
 }
 
 }  // namespace

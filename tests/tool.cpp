@@ -29,18 +29,33 @@ std::vector<std::string> runner() {
   return words;
 }
 
-const char* tool_path() {
+}  // namespace
+
+const char* tool_binary() {
   const char* bin = std::getenv("KORVAN_BIN");
   return (bin != nullptr && *bin != '\0') ? bin : KORVAN_BIN;
 }
 
-}  // namespace
-
 bool wrapped() { return !runner().empty(); }
+
+bool windows_tool() {
+  const char* w = std::getenv("KORVAN_WINDOWS");
+  return w != nullptr && *w != '\0' && std::string(w) != "0";
+}
+
+std::string err_text(const std::string& text) {
+  if (!windows_tool()) return text;
+  std::string crlf;
+  for (const char c : text) {
+    if (c == '\n') crlf += '\r';
+    crlf += c;
+  }
+  return crlf;
+}
 
 Result run_tool(const std::vector<std::string>& args, const fs::path& cwd, const Limits& limits) {
   std::vector<std::string> argv_s = runner();
-  argv_s.emplace_back(tool_path());
+  argv_s.emplace_back(tool_binary());
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
@@ -136,7 +151,7 @@ void check_case(const Case& c) {
   const Result r = run_tool(c.args, dir.path());
   EXPECT_EQ(r.status, c.status);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, c.err);
+  EXPECT_EQ(r.err, err_text(c.err));
   for (const auto& [name, bytes] : c.after) {
     EXPECT_EQ(read_file(dir.path() / name), bytes) << "file " << name;
   }

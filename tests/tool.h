@@ -22,9 +22,20 @@ struct Limits {
   rlim_t file_size = 0;      // RLIMIT_FSIZE in bytes, 0 for none
 };
 
+// The korvan binary under test: KORVAN_BIN when set, else the one built here.
+const char* tool_binary();
+
 // True when the tool runs under a wrapper (emulator, memory checker) that a
 // resource limit on the child would break.
 bool wrapped();
+
+// True when the tool under test is a Windows program (KORVAN_WINDOWS=1, e.g. run
+// under wine): its standard error is text with CR LF line ends, and what only
+// POSIX systems have (symlinks, FIFOs, permission bits, /dev/full) is not tested.
+bool windows_tool();
+
+// Text as the tool writes it to standard error: each \n is CR LF on Windows.
+std::string err_text(const std::string& text);
 
 // Runs korvan with args, in folder cwd. KORVAN_BIN names another binary to run;
 // KORVAN_RUNNER, words to run it under (an emulator, a memory checker).

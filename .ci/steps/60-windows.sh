@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Windows: cross-compile korvan.exe for x86-64 and i686 with mingw-w64, then run
+# the end-to-end tests on the x86-64 program under wine64. The i686 program is
+# only built and checked: this kernel cannot run 32-bit programs.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+source .ci/lib.sh
+ensure_packages cmake g++ libgtest-dev libgmock-dev libbenchmark-dev mingw-w64 \
+  g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64
+
+fail() { echo "FAIL: $*"; exit 1; }
+
+for preset in windows-x64 windows-x86; do
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j2
+done
+x64=build/windows-x64/korvan.exe
+x86=build/windows-x86/korvan.exe
+x86_64-w64-mingw32-objdump -f "$x64" | grep -q 'file format pei-x86-64' || fail "$x64 is no x86-64 program"
+i686-w64-mingw32-objdump -f "$x86" | grep -q 'file format pei-i386' || fail "$x86 is no i386 program"
+# Runtimes are linked in: a bare Windows has every DLL the programs import.
+for exe in "$x64" "$x86"; do
+  dlls=$(x86_64-w64-mingw32-objdump -p "$exe" | awk '/DLL Name:/ {print $3}' | sort -u | tr '\n' ' ')
+  echo "$exe imports: $dlls"
+  for dll in $dlls; do
+    [[ "$dll" =~ ^(KERNEL32|msvcrt)\.dll$ ]] || fail "$exe needs $dll"
+  done
+done
+
+# The test program stays a Linux program; it runs korvan.exe through wine64.
+cmake --preset test >/dev/null
+cmake --build --preset test -j2 --target korvan_tests
+
+# A private wine prefix, and one wine server kept up for all the runs, started
+# before any of them: a server that wine starts on its own inherits the test's
+# pipes and holds them for a few seconds after the tool ends, which made the
+# table about 30 times slower.
+export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+WINEPREFIX=$(mktemp -d /tmp/korvan-wine-XXXXXX)
+big=""
+cleanup() {
+  /usr/lib/wine/wineserver -k 2>/dev/null || true
+  rm -rf "$WINEPREFIX" ${big:+"$big"}
+}
+trap cleanup EXIT
+/usr/lib/wine/wineserver -p
+/usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1
+
+start=$SECONDS
+KORVAN_WINDOWS=1 KORVAN_BIN="$PWD/$x64" KORVAN_RUNNER=/usr/lib/wine/wine64 \
+  build/test/tests/korvan_tests
+echo "end-to-end tests under wine64: $((SECONDS - start)) s"
+
+# A file past 2 GiB, sparse so it costs no disk until converted: every size and
+# seek must be 64-bit. The run holds the file twice in memory.
+need_kb=$((6 * 1024 * 1024))
+avail_kb=$(awk '/MemAvailable/ {print $2}' /proc/meminfo)
+if ((avail_kb < need_kb)); then
+  echo "SKIP 2 GiB test under wine: $((avail_kb / 1024)) MiB of memory free, it needs $((need_kb / 1024))"
+  exit 0
+fi
+big=$(mktemp -d)
+size=$(((1 << 31) + 3 * 1024 * 1024))
+truncate -s "$size" "$big/in"
+printf 'a\r\nb' | dd of="$big/in" bs=1 conv=notrunc status=none
+printf 'x\r\ny\r' | dd of="$big/in" bs=1 seek=$(((1 << 31) + 100)) conv=notrunc status=none
+start=$SECONDS
+(cd "$big" && /usr/lib/wine/wine64 "$OLDPWD/$x64" in out) || fail "2 GiB conversion exited with $?"
+echo "2 GiB test under wine: $((SECONDS - start)) s"
+[[ $(stat -c %s "$big/out") -eq $((size - 3)) ]] || fail "2 GiB output is $(stat -c %s "$big/out") bytes"
+[[ "$(head -c 3 "$big/out")" == $'a\nb' ]] || fail "2 GiB output starts wrong"
+[[ "$(tail -c +$(((1 << 31) + 100)) "$big/out" | head -c 3)" == $'x\ny' ]] \
+  || fail "2 GiB output wrong past 2 GiB"
+[[ "$(tail -c 1 "$big/out" | od -An -c | tr -d ' ')" == '\0' ]] || fail "2 GiB output ends wrong"
+echo "2 GiB test under wine: OK"
