@@ -35,18 +35,25 @@ void put(__m512i v, __mmask64 keep, char* out) {
 // advances i and kept. Lines are gathered in a register: the kept bytes of a
 // block are rotated to follow the bytes already gathered, and once the line is
 // full it is streamed out and the rest of the rotated block starts the next.
+// Line addresses are kept as integers so that the first line may start before
+// out without forming an out-of-bounds pointer.
+void* address(std::uintptr_t a) {
+  return reinterpret_cast<void*>(a);  // NOLINT(performance-no-int-to-ptr)
+}
+
+// NOLINTNEXTLINE(readability-non-const-parameter): written through address()
 void stream_lines(const char* in, std::size_t n, char* out, std::size_t& i, std::size_t& kept) {
   const __m512i cr = _mm512_set1_epi8('\r');
   const __m512i iota = _mm512_set_epi8(
       63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47, 46, 45, 44, 43, 42, 41,
       40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18,
       17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
-  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(out + kept);
+  const auto start = reinterpret_cast<std::uintptr_t>(out + kept);
   // The first line may begin before out + kept: its bytes before that are
   // never written, so it is stored with a mask.
   std::uintptr_t line_at = start & ~std::uintptr_t{63};
   const __mmask64 first = _cvtu64_mask64(~std::uint64_t{0} << (start - line_at));
-  unsigned fill = static_cast<unsigned>(start - line_at);
+  auto fill = static_cast<unsigned>(start - line_at);
   __m512i line = _mm512_setzero_si512();
   for (; i + 64 <= n; i += 64) {
     const __m512i v = _mm512_loadu_si512(in + i);
@@ -62,9 +69,9 @@ void stream_lines(const char* in, std::size_t n, char* out, std::size_t& i, std:
     const unsigned total = fill + static_cast<unsigned>(count(keep));
     if (total >= 64) {
       if (line_at < start) {
-        _mm512_mask_storeu_epi8(reinterpret_cast<void*>(line_at), first, joined);
+        _mm512_mask_storeu_epi8(address(line_at), first, joined);
       } else {
-        _mm512_stream_si512(reinterpret_cast<__m512i*>(line_at), joined);
+        _mm512_stream_si512(static_cast<__m512i*>(address(line_at)), joined);
       }
       line_at += 64;
       line = rotated;
@@ -75,9 +82,9 @@ void stream_lines(const char* in, std::size_t n, char* out, std::size_t& i, std:
   }
   // The last, partial line: an ordinary store, which the slack allows.
   if (line_at < start) {
-    _mm512_mask_storeu_epi8(reinterpret_cast<void*>(line_at), first, line);
+    _mm512_mask_storeu_epi8(address(line_at), first, line);
   } else {
-    _mm512_store_si512(reinterpret_cast<void*>(line_at), line);
+    _mm512_store_si512(address(line_at), line);
   }
   _mm_sfence();
   kept = line_at + fill - reinterpret_cast<std::uintptr_t>(out);
