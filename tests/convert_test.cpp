@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "tool.h"
 
@@ -207,7 +208,9 @@ TEST(Convert, WriteFailsPartWay) {
 }
 
 // Out of memory, for real: the address-space limit lets p fit but not buffer,
-// or not even p. The inputs are sparse, so they cost no disk.
+// or not even p. The inputs are sparse, with a few bytes at each end, so they
+// cost no disk. Nothing is written: no output appears, and converting in place
+// neither empties nor replaces the original.
 TEST(Convert, OutOfMemory) {
 #ifdef KORVAN_SANITIZED
   GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit under a memory limit";
@@ -217,11 +220,16 @@ TEST(Convert, OutOfMemory) {
     const char* name;
     off_t input_size;
     rlim_t limit;
+    std::vector<std::string> args;
     std::string err;
   };
+  const std::string p_err = "p = malloc(size)\n1073741824 bytes";
+  const std::string buffer_err = "buffer = malloc(size)\n402653184 bytes";
   const std::vector<Row> rows = {
-      {"p", off_t{1} << 30, rlim_t{512} << 20, "p = malloc(size)\n1073741824 bytes"},
-      {"buffer", off_t{384} << 20, rlim_t{640} << 20, "buffer = malloc(size)\n402653184 bytes"},
+      {"p", off_t{1} << 30, rlim_t{512} << 20, {"in", "out"}, p_err},
+      {"buffer", off_t{384} << 20, rlim_t{640} << 20, {"in", "out"}, buffer_err},
+      {"p in place", off_t{1} << 30, rlim_t{512} << 20, {"in", "in"}, p_err},
+      {"buffer in place", off_t{384} << 20, rlim_t{640} << 20, {"in", "in"}, buffer_err},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -229,11 +237,28 @@ TEST(Convert, OutOfMemory) {
     const fs::path in = dir.path() / "in";
     write_file(in, "");
     fs::resize_file(in, static_cast<std::uintmax_t>(row.input_size));
-    const Result r = run_tool({"in", "out"}, dir.path(), Limits{row.limit, 0});
+    const off_t tail_at = row.input_size - static_cast<off_t>(crlf.size());
+    {
+      std::fstream f(in, std::ios::in | std::ios::out | std::ios::binary);
+      f.write(crlf.data(), static_cast<std::streamsize>(crlf.size()));
+      f.seekp(tail_at);
+      f.write(crlf.data(), static_cast<std::streamsize>(crlf.size()));
+      ASSERT_TRUE(f.good());
+    }
+    const Result r = run_tool(row.args, dir.path(), Limits{row.limit, 0});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, row.err);
-    EXPECT_FALSE(fs::exists(dir.path() / "out"));
+    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"in"});
+    EXPECT_EQ(fs::file_size(in), static_cast<std::uintmax_t>(row.input_size));
+    std::ifstream f(in, std::ios::binary);
+    std::string head(crlf.size(), '?');
+    std::string tail(crlf.size(), '?');
+    f.read(head.data(), static_cast<std::streamsize>(head.size()));
+    f.seekg(tail_at);
+    f.read(tail.data(), static_cast<std::streamsize>(tail.size()));
+    EXPECT_EQ(head, crlf);
+    EXPECT_EQ(tail, crlf);
   }
 }
 
