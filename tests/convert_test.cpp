@@ -15,10 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string crlf = "one\r\ntwo\r\n";
-const std::string lf = "one\ntwo\n";
-const std::string old_output = "the output file as it was before\n";
-
 TEST(Convert, Bytes) {
   const std::string binary_in("\x00\r\x1a\r\n\x80\xff\r", 8);
   const std::string binary_out("\x00\x1a\n\x80\xff", 5);

@@ -24,10 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string crlf = "one\r\ntwo\r\n";
-const std::string lf = "one\ntwo\n";
-const std::string old_output = "the output file as it was before\n";
-
 // Some kilobytes of CRLF text, and the same without its CRs.
 std::string crlf_text(size_t lines) {
   std::string s;

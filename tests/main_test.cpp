@@ -14,9 +14,6 @@ const std::string usage_text =
     "KORVAN file_name # Produce KORVAN.txt \n"
     "KORVAN file_name new_file\n";
 
-const std::string crlf = "one\r\ntwo\r\n";
-const std::string lf = "one\ntwo\n";
-
 TEST(CommandLine, Forms) {
   const std::vector<Case> cases = {
       {"no names", {}, {}, 1, usage_text, {{"KORVAN.txt", std::nullopt}}},

@@ -11,6 +11,11 @@
 
 namespace korvan_test {
 
+// A small CRLF text, what korvan makes of it, and an output file's earlier content.
+inline const std::string crlf = "one\r\ntwo\r\n";
+inline const std::string lf = "one\ntwo\n";
+inline const std::string old_output = "the output file as it was before\n";
+
 struct Result {
   int status = -1;  // exit status, or 128 + signal number when killed
   std::string out;  // everything written to stdout
