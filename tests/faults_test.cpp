@@ -617,8 +617,7 @@ TEST(Faults, ClosedStandardStreams) {
   write_file(dir.path() / "in", text);
   Env env;
   inject(env, {"read", "in"}, dir.path());
-  const std::string tool =
-      std::getenv("KORVAN_BIN") != nullptr ? std::getenv("KORVAN_BIN") : KORVAN_BIN;
+  const std::string tool = tool_binary();
   const pid_t pid = fork();
   if (pid == 0) {
     if (chdir(dir.path().c_str()) != 0) _exit(126);
@@ -635,44 +634,14 @@ TEST(Faults, ClosedStandardStreams) {
   EXPECT_EQ(read_file(dir.path() / "out"), std::string());
 }
 
-// Runs the tool directly (no wrapper) with a deadline: a tool that waits for
-// ever is ended by SIGALRM, status 128 + 14, instead of hanging the test.
-Result run_with_deadline(const std::vector<std::string>& args, const fs::path& cwd,
-                         unsigned seconds) {
-  std::vector<std::string> argv_s = {tool_binary()};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int err_pipe[2];
-  if (pipe(err_pipe) != 0) ADD_FAILURE() << "pipe failed";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(cwd.c_str()) != 0) _exit(126);
-    dup2(err_pipe[1], 2);
-    close(err_pipe[0]);
-    alarm(seconds);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(err_pipe[1]);
-  Result r;
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  char chunk[4096];  // the few bytes of a message fit in the pipe
-  for (ssize_t n; (n = read(err_pipe[0], chunk, sizeof chunk)) > 0;) r.err.append(chunk, n);
-  close(err_pipe[0]);
-  return r;
-}
-
 // A FIFO that nobody writes to is refused like any input without a size; the
 // tool does not wait for a writer.
 TEST(Faults, FifoWithoutWriter) {
   if (windows_tool()) GTEST_SKIP() << windows_skip;
   TempDir dir;
   ASSERT_EQ(mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
-  const Result r = run_with_deadline({"fifo", "out"}, dir.path(), 30);
+  // The deadline only ends a tool that waits for ever (status 128 + SIGALRM).
+  const Result r = run_tool({"fifo", "out"}, dir.path(), Limits{0, 0, 30});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "p = malloc(size)\n-1 bytes");
   EXPECT_EQ(all_files(dir.path()), std::vector<std::string>{"fifo"});

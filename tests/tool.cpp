@@ -83,6 +83,7 @@ Result run_tool(const std::vector<std::string>& args, const fs::path& cwd, const
       const rlimit rl{limits.file_size, limits.file_size};
       setrlimit(RLIMIT_FSIZE, &rl);
     }
+    if (limits.seconds != 0) alarm(limits.seconds);
     execvp(argv[0], argv.data());
     _exit(127);
   }

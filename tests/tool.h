@@ -25,6 +25,7 @@ struct Result {
 struct Limits {
   rlim_t address_space = 0;  // RLIMIT_AS in bytes, 0 for none
   rlim_t file_size = 0;      // RLIMIT_FSIZE in bytes, 0 for none
+  unsigned seconds = 0;      // ended by SIGALRM after this long, 0 for never
 };
 
 // The korvan binary under test: KORVAN_BIN when set, else the one built here.
