@@ -44,6 +44,11 @@ int main(int argc, char** argv) {
   // reported like any failed write, instead of ending the process unreported.
   std::signal(SIGPIPE, SIG_IGN);
 #endif
+#ifdef SIGXFSZ
+  // Past a file-size limit (ulimit -f) a write fails with EFBIG and is
+  // reported, instead of the process being ended with nothing said.
+  std::signal(SIGXFSZ, SIG_IGN);
+#endif
   // Names are used as the arguments hold them, whole: no copy, so no length limit.
   const char* file_name = nullptr;
   const char* new_file = nullptr;

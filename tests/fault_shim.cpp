@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -36,6 +37,15 @@ bool fd_aimed_at(int fd) {
   const ssize_t n = readlink(link, path, sizeof path - 1);
   if (n <= 0) return false;
   path[n] = '\0';
+  // A file made unnamed (O_TMPFILE) shows as "<folder>/#<inode> (deleted)"
+  // until it is linked: it can only be the tool's new file.
+  const char* base = std::strrchr(path, '/');
+  const char* deleted = " (deleted)";
+  if (base != nullptr && base[1] == '#' && n > static_cast<ssize_t>(std::strlen(deleted)) &&
+      std::strcmp(path + n - std::strlen(deleted), deleted) == 0) {
+    std::snprintf(path + (base + 1 - path), sizeof path - static_cast<size_t>(base + 1 - path),
+                  ".korvan-");
+  }
   return aimed_at(path);
 }
 
@@ -103,6 +113,27 @@ int rename(const char* from, const char* to) {
     return -1;
   }
   return real(from, to);
+}
+
+// The tool renames relative to the folder it opened: the target's path is the
+// folder's path and the name.
+int renameat(int from_dir, const char* from, int to_dir, const char* to) {
+  static auto real = next<int (*)(int, const char*, int, const char*)>("renameat");
+  if (fault_is("rename")) {
+    char link[64];
+    char path[PATH_MAX];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", to_dir);
+    const ssize_t n = readlink(link, path, sizeof path - 1);
+    if (n > 0) {
+      path[n] = '\0';
+      const std::string target = std::string(path) + "/" + to;
+      if (aimed_at(target.c_str())) {
+        errno = EIO;
+        return -1;
+      }
+    }
+  }
+  return real(from_dir, from, to_dir, to);
 }
 
 }  // extern "C"

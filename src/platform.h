@@ -1,0 +1,66 @@
+// What the conversion run asks of the system. Each system has its own unit
+// (platform_posix.cpp, platform_windows.cpp), chosen by the build, so that
+// convert.cpp reads as the run alone.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace platform {
+
+// What the run needs to know of an open file.
+struct FileInfo {
+  std::uint64_t device = 0;  // device and id together say which file it is,
+  std::uint64_t id = 0;      // whatever name reached it
+  bool regular = false;
+  bool directory = false;
+  std::int64_t size = 0;
+  std::int64_t modified = 0;  // last change of the bytes, in the system's own units
+};
+
+inline bool same_file(const FileInfo& a, const FileInfo& b) {
+  return a.device == b.device && a.id == b.id;
+}
+
+// Opens name for reading bytes as they are. -1 on failure.
+int open_input(const char* name);
+// Opens name for writing, creating it when missing, but does not empty it:
+// only the file actually opened tells whether it is the input. -1 on failure.
+int open_output(const char* name);
+bool file_info(int fd, FileInfo& info);
+std::int64_t seek(int fd, std::int64_t offset, int whence);
+// Empties an output opened by open_output (a regular file; others have no length).
+bool empty(int fd, const FileInfo& info);
+// Reads and writes at most count bytes, as read() and write() do.
+std::int64_t read_some(int fd, char* to, std::int64_t count);
+std::int64_t write_some(int fd, const char* from, std::int64_t count);
+int close_file(int fd);
+// The text of the last failed call above, for "name: reason" messages.
+const char* last_error();
+
+// A block of size + slack bytes, released with std::free; nullptr when there
+// is no memory, and for a size of 0 or less.
+char* allocate(std::int64_t size, std::size_t slack);
+
+// Converting in place: the result is written to a new file beside the
+// original, given the original's owner, access rights and attributes, flushed,
+// and only then put in the original's place. One at a time per process.
+//
+// Starts the new file for the original reached by new_file, and returns where
+// to write it; -1 when new_file no longer leads to that original or the new
+// file cannot be made there (refused like an output that cannot be opened).
+int begin_replace(const char* new_file, const FileInfo& original);
+// Gives the new file the owner, group, access rights and attributes of the
+// original (open as in) and flushes it. nullptr, or why not.
+const char* seal_replacement(int in);
+// Whether the original has kept the size and time of change it had when it
+// was opened: nothing was added or changed while it was converted.
+bool unchanged(int in, const FileInfo& original);
+// Whether new_file still leads to the original, right before the replace.
+bool still_original(const FileInfo& original);
+// Puts the new file in the original's place, durably. nullptr, or why not.
+const char* replace();
+// Drops the new file; the original stays as it is.
+void abandon_replace();
+
+}  // namespace platform

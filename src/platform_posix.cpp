@@ -1,0 +1,349 @@
+// The conversion run's file operations on Linux and other POSIX systems.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
+#ifdef KORVAN_HAVE_LIBACL
+#include <acl/libacl.h>
+#include <attr/libattr.h>
+#else
+#include <sys/xattr.h>
+#endif
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "platform.h"
+
+namespace platform {
+
+namespace {
+
+// Largest count handed to one read() or write(): the system caps a single call.
+const std::int64_t max_io = std::int64_t{1} << 30;
+
+// The signals a user or the system sends to end a run. A run ended by one of
+// them must not leave its unfinished new file behind.
+const int ending_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// The in-place conversion under way. The name is kept where the signal handler
+// can reach it without allocating.
+struct Replacement {
+  int dir = -1;        // the folder that holds the original
+  std::string base;    // the original's name in it
+  int fd = -1;         // the new file
+  bool named = false;  // whether the new file has a name of its own yet
+  char temp[32] = {};  // that name, in dir
+};
+Replacement current;
+volatile std::sig_atomic_t signal_dir = -1;  // where the handler removes temp from
+char signal_temp[sizeof current.temp];
+
+// Removes the unfinished new file, then ends the process by the same signal,
+// so whatever started the tool still sees how it ended.
+void on_ending_signal(int sig) {
+  if (signal_dir >= 0) unlinkat(signal_dir, signal_temp, 0);
+  // The handler was reset to the default on entry; the signal stays blocked
+  // until the handler returns, and then ends the process.
+  raise(sig);
+}
+
+// Holds off the ending signals while the new file's name and its record change together.
+class SignalsHeld {
+ public:
+  SignalsHeld() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int sig : ending_signals) sigaddset(&set, sig);
+    sigprocmask(SIG_BLOCK, &set, &old_);
+  }
+  ~SignalsHeld() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+ private:
+  sigset_t old_{};
+};
+
+// Handles the ending signals that are not ignored (a shell's background job
+// ignores SIGINT, and must keep doing so).
+void catch_ending_signals() {
+  for (const int sig : ending_signals) {
+    struct sigaction old {};
+    if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+    struct sigaction act {};
+    act.sa_handler = on_ending_signal;
+    act.sa_flags = SA_RESETHAND;
+    sigemptyset(&act.sa_mask);
+    for (const int other : ending_signals) sigaddset(&act.sa_mask, other);
+    sigaction(sig, &act, nullptr);
+  }
+}
+
+// Records that the new file has the name current.temp (or none), for the handler.
+void set_named(bool named) {
+  current.named = named;
+  if (named) std::memcpy(signal_temp, current.temp, sizeof signal_temp);
+  signal_dir = named ? current.dir : -1;
+}
+
+// Follows symlinks from name to the file itself, by lstat and readlink only, so
+// the result is the file's own name relative to where name starts: a magic
+// /proc link's text names no file of ours, and is caught by the identity check
+// of the caller, and a path that is long only once resolved still works.
+bool resolve_links(std::string& name) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (lstat(name.c_str(), &st) != 0) return false;
+    if (!S_ISLNK(st.st_mode)) return true;
+    std::string text(static_cast<std::size_t>(st.st_size) + 256, '\0');
+    const ssize_t n = readlink(name.c_str(), text.data(), text.size());
+    if (n < 0 || static_cast<std::size_t>(n) >= text.size()) return false;
+    text.resize(static_cast<std::size_t>(n));
+    if (text.empty()) return false;
+    if (text[0] == '/') {
+      name = text;
+    } else {
+      // Relative to the link's own folder.
+      const std::size_t slash = name.rfind('/');
+      name.resize(slash == std::string::npos ? 0 : slash + 1);
+      name += text;
+    }
+  }
+  return false;
+}
+
+// Whether base in dir is the original file itself, not a link to it or another file.
+bool names_original(int dir, const std::string& base, const FileInfo& original) {
+  struct stat st {};
+  return fstatat(dir, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+         static_cast<std::uint64_t>(st.st_dev) == original.device &&
+         static_cast<std::uint64_t>(st.st_ino) == original.id;
+}
+
+// A new file's name that no one is likely to have chosen: ".korvan-" and six letters.
+void pick_temp_name(unsigned attempt) {
+  static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  std::uint64_t x = static_cast<std::uint64_t>(now.tv_nsec) ^
+                    (static_cast<std::uint64_t>(getpid()) << 32) ^ (attempt * 0x9e3779b97f4a7c15u);
+  std::memcpy(current.temp, ".korvan-", 8);
+  for (int i = 8; i < 14; ++i) {
+    x = x * 6364136223846793005u + 1442695040888963407u;
+    current.temp[i] = letters[(x >> 33) % (sizeof letters - 1)];
+  }
+  current.temp[14] = '\0';
+}
+
+// Makes the new file in the original's folder, readable and writable by its
+// owner only until it is sealed. Unnamed where the system can (Linux), so that
+// nothing is left behind whatever ends the process; else under a fresh name.
+int make_temp() {
+#ifdef O_TMPFILE
+  const int fd = openat(current.dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  // Other errors (no space, no right to write the folder) would only repeat below.
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;
+#endif
+  for (unsigned attempt = 0; attempt < 100; ++attempt) {
+    const SignalsHeld held;
+    pick_temp_name(attempt);
+    const int fd = openat(current.dir, current.temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      set_named(true);
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  return -1;
+}
+
+// Gives an unnamed new file a name in the folder, so that it can be renamed.
+bool name_temp() {
+  for (unsigned attempt = 0; attempt < 100; ++attempt) {
+    const SignalsHeld held;
+    pick_temp_name(attempt);
+    // Naming a file by its descriptor needs a privilege; through /proc, none.
+    bool linked = linkat(current.fd, "", current.dir, current.temp, AT_EMPTY_PATH) == 0;
+    if (!linked && errno != EEXIST) {
+      const std::string self = "/proc/self/fd/" + std::to_string(current.fd);
+      linked = linkat(AT_FDCWD, self.c_str(), current.dir, current.temp, AT_SYMLINK_FOLLOW) == 0;
+    }
+    if (linked) {
+      set_named(true);
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
+#ifndef KORVAN_HAVE_LIBACL
+// Built without the ACL and attribute libraries: an original that has
+// extended attributes (an ACL among them) is refused rather than stripped.
+int copy_attributes(int in, int /*out*/) {
+  const ssize_t n = flistxattr(in, nullptr, 0);
+  if (n > 0) {
+    errno = ENOTSUP;
+    return -1;
+  }
+  return n < 0 && errno != ENOTSUP ? -1 : 0;
+}
+#else
+// Access rights (the ACL, or the mode bits where there is none), then every
+// other extended attribute the caller can read: labels, capabilities, user data.
+int copy_attributes(int in, int out) {
+  errno = 0;
+  if (perm_copy_fd(nullptr, in, nullptr, out, nullptr) != 0 ||
+      attr_copy_fd(nullptr, in, nullptr, out, nullptr, nullptr) != 0) {
+    if (errno == 0) errno = EPERM;
+    return -1;
+  }
+  return 0;
+}
+#endif
+
+}  // namespace
+
+int open_input(const char* name) {
+  // O_NONBLOCK: a FIFO with no writer opens at once, to be refused for having
+  // no size, instead of waiting for a writer. What does get read (files and
+  // block devices, which have a size) ignores it.
+  int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  // A file another process holds a lease on says "wait": a plain open waits for
+  // the holder to let go, as any reader would.
+  if (fd < 0 && errno == EWOULDBLOCK) fd = open(name, O_RDONLY | O_CLOEXEC);
+  return fd;
+}
+
+int open_output(const char* name) { return open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666); }
+
+bool file_info(int fd, FileInfo& info) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return false;
+  info.device = static_cast<std::uint64_t>(st.st_dev);
+  info.id = static_cast<std::uint64_t>(st.st_ino);
+  info.regular = S_ISREG(st.st_mode);
+  info.directory = S_ISDIR(st.st_mode);
+  info.size = st.st_size;
+  info.modified = std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+  return true;
+}
+
+std::int64_t seek(int fd, std::int64_t offset, int whence) { return lseek(fd, offset, whence); }
+
+bool empty(int fd, const FileInfo& info) { return !info.regular || ftruncate(fd, 0) == 0; }
+
+std::int64_t read_some(int fd, char* to, std::int64_t count) {
+  return read(fd, to, static_cast<std::size_t>(std::min(count, max_io)));
+}
+
+std::int64_t write_some(int fd, const char* from, std::int64_t count) {
+  return write(fd, from, static_cast<std::size_t>(std::min(count, max_io)));
+}
+
+int close_file(int fd) { return close(fd); }
+
+const char* last_error() { return std::strerror(errno); }
+
+char* allocate(std::int64_t size, std::size_t slack) {
+  if (size <= 0 || static_cast<std::uint64_t>(size) > SIZE_MAX - slack) return nullptr;
+  const std::size_t bytes = static_cast<std::size_t>(size) + slack;
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  // Fresh memory costs a page fault per 4 KiB page on first touch, and on
+  // virtual machines the faults are most of a large run. From 1 MiB up, ask
+  // for 2 MiB pages, which the system gives only to 2 MiB-aligned stretches:
+  // 512 times fewer faults, for less than 2 MiB more touched memory per block.
+  const std::size_t huge = std::size_t{2} << 20;
+  if (bytes >= huge / 2 && bytes <= SIZE_MAX - huge) {
+    const std::size_t whole = (bytes + huge - 1) / huge * huge;
+    void* block = std::aligned_alloc(huge, whole);
+    if (block != nullptr) madvise(block, whole, MADV_HUGEPAGE);
+    return static_cast<char*>(block);
+  }
+#endif
+  return static_cast<char*>(std::malloc(bytes));
+}
+
+int begin_replace(const char* new_file, const FileInfo& original) {
+  current = Replacement{};
+  std::string target = new_file;
+  if (!original.regular || !resolve_links(target)) return -1;
+  const std::size_t slash = target.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+  current.base = slash == std::string::npos ? target : target.substr(slash + 1);
+  current.dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // A folder the caller may write but not list can still be written to.
+  if (current.dir < 0) current.dir = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (current.dir < 0 || !names_original(current.dir, current.base, original)) {
+    abandon_replace();
+    return -1;
+  }
+  catch_ending_signals();
+  current.fd = make_temp();
+  if (current.fd < 0) abandon_replace();
+  return current.fd;
+}
+
+const char* seal_replacement(int in) {
+  struct stat st {};
+  // The owner first: a change of owner clears the set-id bits and file
+  // capabilities, so those are set after it. Where the owner or group cannot
+  // be kept, the conversion is refused, never done with another owner.
+  if (fstat(in, &st) != 0 || fchown(current.fd, st.st_uid, st.st_gid) != 0 ||
+      copy_attributes(in, current.fd) != 0 || fchmod(current.fd, st.st_mode & 07777) != 0 ||
+      fsync(current.fd) != 0) {
+    return std::strerror(errno);
+  }
+  return nullptr;
+}
+
+bool unchanged(int in, const FileInfo& original) {
+  FileInfo now;
+  return file_info(in, now) && now.size == original.size && now.modified == original.modified;
+}
+
+bool still_original(const FileInfo& original) {
+  return names_original(current.dir, current.base, original);
+}
+
+const char* replace() {
+  const char* error = nullptr;
+  if (!current.named && !name_temp()) error = std::strerror(errno);
+  if (close(current.fd) != 0 && error == nullptr) error = std::strerror(errno);
+  current.fd = -1;
+  if (error == nullptr) {
+    const SignalsHeld held;
+    if (renameat(current.dir, current.temp, current.dir, current.base.c_str()) == 0) {
+      set_named(false);
+    } else {
+      error = std::strerror(errno);
+    }
+  }
+  // The rename is only durable once the folder is flushed too. A folder opened
+  // only as a path cannot be, and says so with EBADF: nothing more to be done.
+  if (error == nullptr && fsync(current.dir) != 0 && errno != EBADF) error = std::strerror(errno);
+  abandon_replace();
+  return error;
+}
+
+void abandon_replace() {
+  {
+    const SignalsHeld held;
+    if (current.named) unlinkat(current.dir, current.temp, 0);
+    set_named(false);
+  }
+  if (current.fd >= 0) close(current.fd);
+  if (current.dir >= 0) close(current.dir);
+  current = Replacement{};
+}
+
+}  // namespace platform
