@@ -136,6 +136,7 @@ int convert_file(const char* file_name, const char* new_file) {
 
   if (!out.in_place) {
     if (platform::close_file(out.fd) != 0) return report(new_file, platform::last_error());
+    platform::close_file(in);
   } else {
     // The new file takes the original's owner, rights and attributes and
     // reaches the disk; then, if the original is as it was read and still
@@ -148,6 +149,8 @@ int convert_file(const char* file_name, const char* new_file) {
       discard(out);
       return report(file_name, "file changed while being converted");
     }
+    // Done with; and Windows would not let a file still open be replaced.
+    platform::close_file(in);
     if (!platform::still_original(in_info)) {
       discard(out);
       std::fprintf(stderr, "%s\n", new_file);
@@ -155,7 +158,6 @@ int convert_file(const char* file_name, const char* new_file) {
     }
     if (const char* error = platform::replace()) return report(new_file, error);
   }
-  platform::close_file(in);
 
   std::free(buffer);
   std::free(p);

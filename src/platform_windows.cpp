@@ -94,17 +94,7 @@ bool final_path(const char* name, std::wstring& path) {
 
 }  // namespace
 
-int open_input(const char* name) {
-  // Others may read, write and even rename or delete it meanwhile (the checks
-  // of the run catch that), and the file can be replaced in place while open.
-  const HANDLE h =
-      CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return -1;
-  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
-  if (fd < 0) CloseHandle(h);
-  return fd;
-}
+int open_input(const char* name) { return _open(name, _O_RDONLY | _O_BINARY); }
 
 int open_output(const char* name) {
   return _open(name, _O_WRONLY | _O_CREAT | _O_BINARY, _S_IREAD | _S_IWRITE);
