@@ -1,10 +1,17 @@
 // Preloaded into the tool (LD_PRELOAD) by faults_test.cpp to make one system
 // call misbehave at the moment the tool makes it, with no timing involved:
-//   KORVAN_FAULT       shrink | grow | read | fsync | close | rename
+//   KORVAN_FAULT       shrink | grow | read | fsync | fsync-folder | close |
+//                      rename | raise | append
 //   KORVAN_FAULT_PATH  absolute path the fault is aimed at; a descriptor or a
 //                      rename target hits when its path starts with it
 // shrink and grow change the file's size just before the first read() of it,
-// that is after the tool has taken its size; the others fail with EIO.
+// that is after the tool has taken its size. raise sends the process the
+// signal KORVAN_FAULT_SIGNAL (a number) at the fsync() of the aimed file,
+// that is between writing the new file and renaming it; append adds a line to
+// the file at KORVAN_FAULT_PATH at the tool's first fsync(). fsync-folder
+// fails the fsync() of a folder; the others fail with EIO.
+// KORVAN_FAULT_NO_TMPFILE=1 makes opening an unnamed file (O_TMPFILE) fail as
+// on a file system without them.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -12,6 +19,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -87,11 +96,36 @@ ssize_t read(int fd, void* buf, size_t count) {
 
 int fsync(int fd) {
   static auto real = next<int (*)(int)>("fsync");
-  if (fault_is("fsync") && fd_aimed_at(fd)) {
+  struct stat st {};
+  if ((fault_is("fsync") && fd_aimed_at(fd)) ||
+      (fault_is("fsync-folder") && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode))) {
     errno = EIO;
     return -1;
   }
+  if (fault_is("raise") && fd_aimed_at(fd)) raise(std::atoi(std::getenv("KORVAN_FAULT_SIGNAL")));
+  if (fault_is("append") && !resized) {
+    resized = true;
+    const int w = open(std::getenv("KORVAN_FAULT_PATH"), O_WRONLY | O_APPEND);
+    if (w < 0 || write(w, "more\r\n", 6) != 6 || close(w) != 0) std::abort();
+  }
   return real(fd);
+}
+
+int openat(int dir, const char* path, int flags, ...) {
+  static auto real = next<int (*)(int, const char*, int, ...)>("openat");
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list args;
+    va_start(args, flags);
+    mode = va_arg(args, mode_t);
+    va_end(args);
+  }
+  const char* no_tmpfile = std::getenv("KORVAN_FAULT_NO_TMPFILE");
+  if ((flags & O_TMPFILE) == O_TMPFILE && no_tmpfile != nullptr && *no_tmpfile == '1') {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  return real(dir, path, flags, mode);
 }
 
 // The descriptor is closed all the same, as the system does when close() reports an error.

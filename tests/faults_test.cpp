@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "tool.h"
@@ -129,6 +130,8 @@ const char* const windows_skip = "POSIX files and calls; the tool under test is 
 struct Fault {
   const char* kind = nullptr;  // KORVAN_FAULT for the shim, or none
   const char* path = nullptr;  // relative to the test folder
+  int signal = 0;              // for kind "raise"
+  bool no_tmpfile = false;     // the system gives no unnamed files
 };
 
 // What a case lays out beyond plain files, undone before the folder is removed.
@@ -152,6 +155,8 @@ struct FaultCase {
   std::string err;
   std::map<std::string, Expect> after;  // every file in the folder afterwards
   const char* cwd = nullptr;            // folder to run in, relative; none: the test folder
+  uid_t user = 0;                       // run as this user; 0: as the test runs
+  std::function<void(const fs::path&)> check = {};  // further checks on the folder afterwards
 };
 
 // Mounts a small tmpfs on dir/disk (size and inode limits in options).
@@ -167,6 +172,8 @@ void inject(Env& env, const Fault& fault, const fs::path& dir) {
   if (!dynamically_linked(tool_binary())) env.set("KORVAN_BIN", KORVAN_DYNAMIC_BIN);
   env.set("KORVAN_FAULT", fault.kind);
   env.set("KORVAN_FAULT_PATH", (dir / fault.path).string());
+  env.set("KORVAN_FAULT_SIGNAL", std::to_string(fault.signal));
+  env.set("KORVAN_FAULT_NO_TMPFILE", fault.no_tmpfile ? "1" : "0");
   env.set("LD_PRELOAD", KORVAN_FAULT_SHIM);
   // The sanitizer's runtime wants to come first, and allows a preloaded library only when told.
   const char* asan = std::getenv("ASAN_OPTIONS");
@@ -190,7 +197,8 @@ void check_fault_case(const FaultCase& c) {
   {
     Env env;
     if (c.fault.kind != nullptr) inject(env, c.fault, dir.path());
-    r = run_tool(c.args, c.cwd != nullptr ? dir.path() / c.cwd : dir.path());
+    r = run_tool(c.args, c.cwd != nullptr ? dir.path() / c.cwd : dir.path(),
+                 Limits{0, 0, 0, c.user});
   }
   for (const int fd : scene.fds) close(fd);
   scene.fds.clear();
@@ -216,6 +224,7 @@ void check_fault_case(const FaultCase& c) {
   }
   std::sort(expected_names.begin(), expected_names.end());
   EXPECT_EQ(all_files(dir.path()), expected_names);
+  if (c.check) c.check(dir.path());
 }
 
 void make_dir(Scene& s) { fs::create_directory(s.dir / "sub"); }
@@ -602,6 +611,236 @@ TEST(Faults, FailingCalls) {
        1,
        "hard: Input/output error\n",
        untouched},
+      // A signal between writing the new file and renaming it: the new file
+      // goes, the original stays, and the tool ends by that same signal.
+      {"SIGTERM in place, named new file",
+       {"in", "in"},
+       {{"in", text}},
+       link_to_in,
+       {"raise", temp, SIGTERM, true},
+       128 + SIGTERM,
+       "",
+       untouched},
+      {"SIGHUP in place through a symlink, named new file",
+       {"in", "sym"},
+       {{"in", text}},
+       link_to_in,
+       {"raise", temp, SIGHUP, true},
+       128 + SIGHUP,
+       "",
+       untouched},
+      {"SIGINT in place",
+       {"in", "in"},
+       {{"in", text}},
+       link_to_in,
+       {"raise", temp, SIGINT},
+       128 + SIGINT,
+       "",
+       untouched},
+      // No handler runs: only a new file without a name leaves nothing behind.
+      {"SIGKILL in place",
+       {"in", "in"},
+       {{"in", text}},
+       link_to_in,
+       {"raise", temp, SIGKILL},
+       128 + SIGKILL,
+       "",
+       untouched},
+      {"input appended to after it was read, in place",
+       {"in", "in"},
+       {{"in", text}},
+       {},
+       {"append", "in"},
+       1,
+       "in: file changed while being converted\n",
+       {{"in", is(grown)}}},
+      // The rename has happened, but it is not yet safe from a crash.
+      {"flushing the folder fails, in place",
+       {"in", "in"},
+       {{"in", text}},
+       {},
+       {"fsync-folder", ""},
+       1,
+       "in: Input/output error\n",
+       {{"in", is(without_cr(text))}}},
+  };
+  for (const auto& c : cases) check_fault_case(c);
+}
+
+const uid_t nobody = 65534;  // Debian's unprivileged user; its group has the same id
+
+// Gives the file an owner, a group and mode bits, in that order (a change of
+// owner clears set-id bits).
+void set_owner(const fs::path& file, uid_t uid, gid_t gid, mode_t mode) {
+  ASSERT_EQ(chown(file.c_str(), uid, gid), 0) << file;
+  ASSERT_EQ(chmod(file.c_str(), mode), 0) << file;
+}
+
+// Checks a file's owner, group and mode bits afterwards.
+std::function<void(const fs::path&)> owned(const char* name, uid_t uid, gid_t gid, mode_t mode) {
+  return [=](const fs::path& dir) {
+    struct stat st {};
+    ASSERT_EQ(stat((dir / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_uid, uid) << name;
+    EXPECT_EQ(st.st_gid, gid) << name;
+    EXPECT_EQ(st.st_mode & 07777, mode) << name;
+  };
+}
+
+// The ACL and every extended attribute of a file, as the system's own tools show them.
+std::string attributes(const fs::path& dir, const char* name) {
+  const std::string command = "cd '" + dir.string() + "' && getfacl -c " + name +
+                              " && getfattr -d -m - -e hex " + name + " 2>&1";
+  std::string text;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return "cannot run: " + command;
+  char chunk[256];
+  while (std::fgets(chunk, sizeof chunk, pipe) != nullptr) text += chunk;
+  if (pclose(pipe) != 0) text += "\n(failed: " + command + ")";
+  return text;
+}
+
+// Converting in place keeps the file itself: its owner, group, access rights
+// and attributes, and refuses where it cannot keep them or the caller could
+// not write the file. Cases run the tool as root and as an unprivileged user.
+TEST(Faults, InPlaceKeepsTheFile) {
+  if (windows_tool()) GTEST_SKIP() << windows_skip;
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to give files other owners";
+  const std::string text = crlf_text(40);
+  const std::string lf_text = without_cr(text);
+  // The test folder, open to the unprivileged user.
+  const auto open_folder = [](Scene& s) { ASSERT_EQ(chmod(s.dir.c_str(), 0777), 0); };
+  auto before = std::make_shared<std::string>();
+  const std::vector<FaultCase> cases = {
+      {"set-user-id file of another user, by root",
+       {"a", "a"},
+       {{"a", text}},
+       [](Scene& s) { set_owner(s.dir / "a", nobody, nobody, 04755); },
+       {},
+       0,
+       "",
+       {{"a", is(lf_text)}},
+       nullptr,
+       0,
+       owned("a", nobody, nobody, 04755)},
+      {"private file of another user, by root",
+       {"a", "./a"},
+       {{"a", text}},
+       [](Scene& s) { set_owner(s.dir / "a", nobody, nobody, 0600); },
+       {},
+       0,
+       "",
+       {{"a", is(lf_text)}},
+       nullptr,
+       0,
+       owned("a", nobody, nobody, 0600)},
+      {"file of another user that the caller may only write",
+       {"a", "a"},
+       {{"a", text}},
+       [open_folder](Scene& s) {
+         open_folder(s);
+         set_owner(s.dir / "a", 0, 0, 0666);
+       },
+       {},
+       1,
+       "a: Operation not permitted\n",
+       {{"a", is(text)}},
+       nullptr,
+       nobody,
+       owned("a", 0, 0, 0666)},
+      {"own file in a set-group-id folder of another group",
+       {"g/a", "g/a"},
+       {},
+       [open_folder](Scene& s) {
+         open_folder(s);
+         fs::create_directory(s.dir / "g");
+         set_owner(s.dir / "g", 0, 0, 02777);
+         write_file(s.dir / "g/a", crlf_text(40));
+         set_owner(s.dir / "g/a", nobody, nobody, 0640);
+       },
+       {},
+       0,
+       "",
+       {{"g/a", is(lf_text)}},
+       nullptr,
+       nobody,
+       owned("g/a", nobody, nobody, 0640)},
+      {"own read-only file, refused as its second name would be",
+       {"a", "a"},
+       {{"a", text}},
+       [open_folder](Scene& s) {
+         open_folder(s);
+         set_owner(s.dir / "a", nobody, nobody, 0444);
+       },
+       {},
+       1,
+       "a\n",
+       {{"a", is(text)}},
+       nullptr,
+       nobody,
+       owned("a", nobody, nobody, 0444)},
+      {"read-only file, by root who may write it",
+       {"a", "a"},
+       {{"a", text}},
+       [](Scene& s) { set_owner(s.dir / "a", 0, 0, 0444); },
+       {},
+       0,
+       "",
+       {{"a", is(lf_text)}},
+       nullptr,
+       0,
+       owned("a", 0, 0, 0444)},
+      {"ACL, user, trusted and capability attributes",
+       {"a", "a"},
+       {{"a", text}},
+       [before](Scene& s) {
+         const std::string a = (s.dir / "a").string();
+         ASSERT_EQ(std::system(("setfacl -m u:65534:rw-,g::r-- '" + a + "' && " +
+                                "setfattr -n user.note -v kept '" + a + "' && " +
+                                "setfattr -n trusted.note -v root '" + a + "' && " +
+                                "setfattr -n security.capability -v " +
+                                "0x0000000200040000000000000000000000000000 '" + a + "'")
+                                   .c_str()),
+                   0);
+         *before = attributes(s.dir, "a");
+       },
+       {},
+       0,
+       "",
+       {{"a", is(lf_text)}},
+       nullptr,
+       0,
+       [before](const fs::path& dir) {
+         EXPECT_NE(before->find("user:nobody:rw-"), std::string::npos) << *before;
+         EXPECT_NE(before->find("security.capability"), std::string::npos) << *before;
+         EXPECT_EQ(attributes(dir, "a"), *before);
+       }},
+  };
+  for (const auto& c : cases) check_fault_case(c);
+}
+
+// Names whose links lead elsewhere than the file that was opened: the file
+// they name now is never replaced.
+TEST(Faults, InPlaceWrongFile) {
+  if (windows_tool()) GTEST_SKIP() << windows_skip;
+  const std::string other = "an unrelated file\n";
+  const int fd = 50;  // inherited by the tool, so /proc/self/fd/50 is the same file there
+  const std::vector<FaultCase> cases = {
+      {"deleted file through /proc, with a file of its link's name",
+       {"/proc/self/fd/50", "/proc/self/fd/50"},
+       {{"a", crlf}, {"a (deleted)", other}},
+       [fd](Scene& s) {
+         const int opened = open((s.dir / "a").c_str(), O_RDONLY);
+         ASSERT_GE(opened, 0);
+         ASSERT_EQ(dup2(opened, fd), fd);
+         close(opened);
+         s.fds.push_back(fd);
+         fs::remove(s.dir / "a");
+       },
+       {},
+       1,
+       "/proc/self/fd/50\n",
+       {{"a (deleted)", is(other)}}},
   };
   for (const auto& c : cases) check_fault_case(c);
 }

@@ -1,6 +1,7 @@
 #include "tool.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -78,12 +79,15 @@ Result run_tool(const std::vector<std::string>& args, const fs::path& cwd, const
       setrlimit(RLIMIT_AS, &rl);
     }
     if (limits.file_size != 0) {
-      // Past the limit, write() then fails with EFBIG instead of killing the process.
-      std::signal(SIGXFSZ, SIG_IGN);
+      // SIGXFSZ keeps its default action: the tool must cope with it itself.
       const rlimit rl{limits.file_size, limits.file_size};
       setrlimit(RLIMIT_FSIZE, &rl);
     }
     if (limits.seconds != 0) alarm(limits.seconds);
+    if (limits.user != 0) {
+      const gid_t group = limits.user;
+      if (setgroups(0, nullptr) != 0 || setgid(group) != 0 || setuid(limits.user) != 0) _exit(126);
+    }
     execvp(argv[0], argv.data());
     _exit(127);
   }
