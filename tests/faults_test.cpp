@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -687,17 +689,20 @@ std::function<void(const fs::path&)> owned(const char* name, uid_t uid, gid_t gi
   };
 }
 
-// The ACL and every extended attribute of a file, as the system's own tools show them.
-std::string attributes(const fs::path& dir, const char* name) {
-  const std::string command = "cd '" + dir.string() + "' && getfacl -c " + name +
-                              " && getfattr -d -m - -e hex " + name + " 2>&1";
+// The output of a command, or empty when it fails.
+std::string command_output(const std::string& command) {
   std::string text;
   FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return "cannot run: " + command;
+  if (pipe == nullptr) return text;
   char chunk[256];
   while (std::fgets(chunk, sizeof chunk, pipe) != nullptr) text += chunk;
-  if (pclose(pipe) != 0) text += "\n(failed: " + command + ")";
-  return text;
+  return pclose(pipe) == 0 ? text : std::string();
+}
+
+// The ACL and every extended attribute of a file, as the system's own tools show them.
+std::string attributes(const fs::path& dir, const char* name) {
+  const std::string file = "'" + (dir / name).string() + "'";
+  return command_output("getfacl -c " + file + " && getfattr -d -m - -e hex " + file);
 }
 
 // Converting in place keeps the file itself: its owner, group, access rights
@@ -910,6 +915,98 @@ TEST(Faults, ReaderGoesAway) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "fifo: Broken pipe\n");
   EXPECT_EQ(read_file(dir.path() / "in"), text);
+}
+
+// In place, only a regular file is replaced: a device node named twice is
+// refused and stays a device node.
+TEST(Faults, InPlaceBlockDevice) {
+  if (windows_tool()) GTEST_SKIP() << windows_skip;
+  TempDir dir;
+  std::string image = crlf_text(100);
+  image.resize(8192, '\n');
+  write_file(dir.path() / "image", image);
+  std::string loop = command_output("losetup -f --show '" + (dir.path() / "image").string() + "'");
+  if (loop.empty()) GTEST_SKIP() << "no loop device can be attached here (needs root)";
+  loop.erase(loop.find_last_not_of('\n') + 1);
+  struct stat st {};
+  ASSERT_EQ(stat(loop.c_str(), &st), 0);
+  ASSERT_EQ(mknod((dir.path() / "dev").c_str(), S_IFBLK | 0600, st.st_rdev), 0);
+  const Result r = run_tool({"dev", "dev"}, dir.path());
+  std::system(("losetup -d " + loop).c_str());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "dev\n");
+  ASSERT_EQ(lstat((dir.path() / "dev").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISBLK(st.st_mode));
+  EXPECT_EQ(read_file(dir.path() / "image"), image);
+  EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"dev", "image"}));
+}
+
+// An input another process holds a write lease on is read once the holder
+// lets go, as any reader would: not refused at once.
+TEST(Faults, InputUnderLease) {
+  if (windows_tool()) GTEST_SKIP() << windows_skip;
+  TempDir dir;
+  write_file(dir.path() / "in", crlf);
+  const int fd = open((dir.path() / "in").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  // The break of the lease is signalled with SIGIO, which would end this test.
+  const auto old_handler = std::signal(SIGIO, SIG_IGN);
+  if (fcntl(fd, F_SETLEASE, F_WRLCK) != 0) {
+    std::signal(SIGIO, old_handler);
+    close(fd);
+    GTEST_SKIP() << "cannot take a lease here: " << std::strerror(errno);
+  }
+  std::thread holder([fd] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    fcntl(fd, F_SETLEASE, F_UNLCK);
+  });
+  const Result r = run_tool({"in", "out"}, dir.path(), Limits{0, 0, 30});
+  holder.join();
+  close(fd);
+  std::signal(SIGIO, old_handler);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read_file(dir.path() / "out"), lf);
+}
+
+// In a folder whose full path is longer than the system takes in one name,
+// reached through short links, a file converts in place as it converts to a
+// second name.
+TEST(Faults, InPlaceInDeepFolder) {
+  if (windows_tool()) GTEST_SKIP() << windows_skip;
+  TempDir dir;
+  const std::string level(200, 'd');
+  const int levels = 24;  // 24 × 201 characters: over PATH_MAX (4096)
+  std::string first_half;
+  std::string second_half;
+  int at = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  for (int i = 0; i < levels; ++i) {
+    ASSERT_EQ(mkdirat(at, level.c_str(), 0755), 0);
+    const int next = openat(at, level.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(next, 0);
+    if (i == levels / 2 - 1) {
+      // "short" leads to the middle, and "s" there on to the bottom.
+      for (int j = levels / 2; j < levels; ++j) second_half += level + "/";
+      ASSERT_EQ(symlinkat(second_half.c_str(), next, "s"), 0);
+    }
+    if (i < levels / 2) first_half += level + "/";
+    close(at);
+    at = next;
+  }
+  const int in = openat(at, "a.txt", O_WRONLY | O_CREAT, 0644);
+  ASSERT_EQ(write(in, crlf.data(), crlf.size()), static_cast<ssize_t>(crlf.size()));
+  close(in);
+  close(at);
+  ASSERT_EQ(symlink(first_half.c_str(), (dir.path() / "short").c_str()), 0);
+  const fs::path bottom = dir.path() / "short/s";
+
+  const Result r = run_tool({"a.txt", "a.txt"}, bottom);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read_file(bottom / "a.txt"), lf);
+  EXPECT_EQ(list_dir(bottom), std::vector<std::string>{"a.txt"});
+  // Too deep for a removal by full paths.
+  std::system(("rm -rf '" + (dir.path() / level).string() + "'").c_str());
 }
 
 }  // namespace
