@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -160,7 +161,16 @@ void check_case(const Case& c) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, err_text(c.err));
   for (const auto& [name, bytes] : c.after) {
-    EXPECT_EQ(read_file(dir.path() / name), bytes) << "file " << name;
+    const std::optional<std::string> got = read_file(dir.path() / name);
+    if (got.has_value() && bytes.has_value() && bytes->size() > 4096) {
+      // Printed whole, megabytes would bury the failure: say where the file parts.
+      const auto at = std::mismatch(got->begin(), got->end(), bytes->begin(), bytes->end());
+      EXPECT_TRUE(*got == *bytes) << "file " << name << " has " << got->size() << " bytes, not "
+                                  << bytes->size() << ", and differs from byte "
+                                  << (at.first - got->begin());
+    } else {
+      EXPECT_EQ(got, bytes) << "file " << name;
+    }
   }
 }
 
