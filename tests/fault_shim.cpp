@@ -5,6 +5,11 @@
 //                      rename target hits when its path starts with it
 // shrink and grow change the file's size just before the first read() of it,
 // that is after the tool has taken its size; the others fail with EIO.
+// Two more values of KORVAN_FAULT:
+//   read-at-end  fails with EIO only a read() that starts at the end of the
+//                file: the one after the whole input that checks it ended there
+//   eintr        fails every other read() and write() with EINTR, so that each
+//                call is interrupted once and goes through when it is retried
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -61,6 +66,20 @@ void resize(int fd) {
   }
 }
 
+// Whether fd's offset is at or past the end of its file.
+bool at_end(int fd) {
+  struct stat st {};
+  const off_t offset = lseek(fd, 0, SEEK_CUR);
+  return fstat(fd, &st) == 0 && offset >= 0 && offset >= st.st_size;
+}
+
+// True, with errno EINTR, on every other call: flipped says whether the last one was.
+bool interrupt(bool& flipped) {
+  flipped = !flipped;
+  if (flipped) errno = EINTR;
+  return flipped;
+}
+
 }  // namespace
 
 extern "C" {
@@ -72,6 +91,19 @@ ssize_t read(int fd, void* buf, size_t count) {
     errno = EIO;
     return -1;
   }
+  if (fault_is("read-at-end") && fd_aimed_at(fd) && at_end(fd)) {
+    errno = EIO;
+    return -1;
+  }
+  static bool interrupted = false;
+  if (fault_is("eintr") && fd_aimed_at(fd) && interrupt(interrupted)) return -1;
+  return real(fd, buf, count);
+}
+
+ssize_t write(int fd, const void* buf, size_t count) {
+  static auto real = next<ssize_t (*)(int, const void*, size_t)>("write");
+  static bool interrupted = false;
+  if (fault_is("eintr") && fd_aimed_at(fd) && interrupt(interrupted)) return -1;
   return real(fd, buf, count);
 }
 

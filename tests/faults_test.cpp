@@ -602,6 +602,23 @@ TEST(Faults, FailingCalls) {
        1,
        "hard: Input/output error\n",
        untouched},
+      {"read at end of file fails",
+       {"in", "out"},
+       {{"in", text}},
+       {},
+       {"read-at-end", "in"},
+       1,
+       "in: Input/output error\n",
+       {{"in", is(text)}, {"out", is("")}}},
+      // Each read and write is interrupted once before it goes through.
+      {"reads and writes interrupted",
+       {"in", "out"},
+       {{"in", text}},
+       {},
+       {"eintr", ""},
+       0,
+       "",
+       {{"in", is(text)}, {"out", is(without_cr(text))}}},
   };
   for (const auto& c : cases) check_fault_case(c);
 }
