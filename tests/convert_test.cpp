@@ -15,9 +15,34 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Numbered lines ending in eol, cut to size bytes.
+std::string lines_of(size_t size, const std::string& eol) {
+  std::string s;
+  for (size_t i = 0; s.size() < size; ++i) s += "line " + std::to_string(i) + eol;
+  s.resize(size);
+  return s;
+}
+
+std::string without_cr(std::string s) {
+  std::erase(s, '\r');
+  return s;
+}
+
 TEST(Convert, Bytes) {
   const std::string binary_in("\x00\r\x1a\r\n\x80\xff\r", 8);
   const std::string binary_out("\x00\x1a\n\x80\xff", 5);
+  // The filter may store up to 64 bytes past what it keeps, into the output
+  // block's slack: inputs that keep all or nearly all of sizes off a multiple of 64.
+  const std::string no_cr = lines_of(5000, "\n");
+  const std::string one_cr = lines_of(2500, "\n") + "\r" + lines_of(70000, "\n");
+  // Blocks of 1 MiB and more are made of whole 2 MiB pages. Sizes just short of
+  // a whole page leave a block rounded the wrong way nearly 2 MiB short, past
+  // what the allocator maps; CRs as the first and last bytes show both ends.
+  const auto pages_less_4097 = [](size_t pages) {
+    return "\r" + lines_of((pages << 21) - 4097 - 2, "\r\n") + "\r";
+  };
+  const std::string mib_4 = pages_less_4097(2);
+  const std::string mib_2 = pages_less_4097(1);
   const std::vector<Case> cases = {
       {"crlf text", {"in", "out"}, {{"in", crlf}}, 0, "", {{"out", lf}}},
       {"lone cr joins lines", {"in", "out"}, {{"in", "a\rb"}}, 0, "", {{"out", "ab"}}},
@@ -42,6 +67,31 @@ TEST(Convert, Bytes) {
        0,
        "",
        {{"out", lf}}},
+      {"no cr, 5000 bytes", {"in", "out"}, {{"in", no_cr}}, 0, "", {{"out", no_cr}}},
+      {"one cr in 72501 bytes",
+       {"in", "out"},
+       {{"in", one_cr}},
+       0,
+       "",
+       {{"out", without_cr(one_cr)}}},
+      {"4 MiB less 4097 bytes",
+       {"in", "out"},
+       {{"in", mib_4}},
+       0,
+       "",
+       {{"out", without_cr(mib_4)}}},
+      {"4 MiB less 4097 bytes, in place",
+       {"in", "in"},
+       {{"in", mib_4}},
+       0,
+       "",
+       {{"in", without_cr(mib_4)}}},
+      {"2 MiB less 4097 bytes",
+       {"in", "out"},
+       {{"in", mib_2}},
+       0,
+       "",
+       {{"out", without_cr(mib_2)}}},
   };
   for (const auto& c : cases) check_case(c);
 }

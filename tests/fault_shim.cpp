@@ -1,7 +1,7 @@
 // Preloaded into the tool (LD_PRELOAD) by faults_test.cpp to make one system
 // call misbehave at the moment the tool makes it, with no timing involved:
-//   KORVAN_FAULT       shrink | grow | read | fsync | fsync-folder | close |
-//                      rename | raise | append
+//   KORVAN_FAULT       shrink | grow | read | read-at-end | eintr | fsync |
+//                      fsync-folder | close | rename | raise | append
 //   KORVAN_FAULT_PATH  absolute path the fault is aimed at; a descriptor or a
 //                      rename target hits when its path starts with it
 // shrink and grow change the file's size just before the first read() of it,
@@ -12,6 +12,10 @@
 // fails the fsync() of a folder; the others fail with EIO.
 // KORVAN_FAULT_NO_TMPFILE=1 makes opening an unnamed file (O_TMPFILE) fail as
 // on a file system without them.
+//   read-at-end  fails with EIO only a read() that starts at the end of the
+//                file: the one after the whole input that checks it ended there
+//   eintr        fails every other read() and write() with EINTR, so that each
+//                call is interrupted once and goes through when it is retried
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -80,6 +84,20 @@ void resize(int fd) {
   }
 }
 
+// Whether fd's offset is at or past the end of its file.
+bool at_end(int fd) {
+  struct stat st {};
+  const off_t offset = lseek(fd, 0, SEEK_CUR);
+  return fstat(fd, &st) == 0 && offset >= 0 && offset >= st.st_size;
+}
+
+// True, with errno EINTR, on every other call: flipped says whether the last one was.
+bool interrupt(bool& flipped) {
+  flipped = !flipped;
+  if (flipped) errno = EINTR;
+  return flipped;
+}
+
 }  // namespace
 
 extern "C" {
@@ -91,6 +109,19 @@ ssize_t read(int fd, void* buf, size_t count) {
     errno = EIO;
     return -1;
   }
+  if (fault_is("read-at-end") && fd_aimed_at(fd) && at_end(fd)) {
+    errno = EIO;
+    return -1;
+  }
+  static bool interrupted = false;
+  if (fault_is("eintr") && fd_aimed_at(fd) && interrupt(interrupted)) return -1;
+  return real(fd, buf, count);
+}
+
+ssize_t write(int fd, const void* buf, size_t count) {
+  static auto real = next<ssize_t (*)(int, const void*, size_t)>("write");
+  static bool interrupted = false;
+  if (fault_is("eintr") && fd_aimed_at(fd) && interrupt(interrupted)) return -1;
   return real(fd, buf, count);
 }
 

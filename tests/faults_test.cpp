@@ -613,6 +613,23 @@ TEST(Faults, FailingCalls) {
        1,
        "hard: Input/output error\n",
        untouched},
+      {"read at end of file fails",
+       {"in", "out"},
+       {{"in", text}},
+       {},
+       {"read-at-end", "in"},
+       1,
+       "in: Input/output error\n",
+       {{"in", is(text)}, {"out", is("")}}},
+      // Each read and write is interrupted once before it goes through.
+      {"reads and writes interrupted",
+       {"in", "out"},
+       {{"in", text}},
+       {},
+       {"eintr", ""},
+       0,
+       "",
+       {{"in", is(text)}, {"out", is(without_cr(text))}}},
       // A signal between writing the new file and renaming it: the new file
       // goes, the original stays, and the tool ends by that same signal.
       {"SIGTERM in place, named new file",
@@ -850,12 +867,11 @@ TEST(Faults, InPlaceWrongFile) {
   for (const auto& c : cases) check_fault_case(c);
 }
 
-// Started with standard input and standard error closed, the tool must not
-// take the files it opens for its standard streams: a failure message would
-// then land in the output file, which must be left empty.
-TEST(Faults, ClosedStandardStreams) {
-  if (windows_tool()) GTEST_SKIP() << windows_skip;
-  if (wrapped()) GTEST_SKIP() << "the wrapper would write to the closed streams";
+// Started with some standard streams closed, the tool must not take the files
+// it opens for its standard streams: a failure message would then land in the
+// output file, which must be left empty.
+void check_closed_streams(const std::vector<int>& closed) {
+  SCOPED_TRACE(::testing::Message() << closed.size() << " standard streams closed");
   const std::string text = crlf_text(100);
   TempDir dir;
   write_file(dir.path() / "in", text);
@@ -865,8 +881,7 @@ TEST(Faults, ClosedStandardStreams) {
   const pid_t pid = fork();
   if (pid == 0) {
     if (chdir(dir.path().c_str()) != 0) _exit(126);
-    close(0);
-    close(2);
+    for (const int fd : closed) close(fd);
     execl(tool.c_str(), tool.c_str(), "in", "out", static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -876,6 +891,15 @@ TEST(Faults, ClosedStandardStreams) {
   EXPECT_EQ(WEXITSTATUS(wstatus), 1);
   EXPECT_EQ(read_file(dir.path() / "in"), text);
   EXPECT_EQ(read_file(dir.path() / "out"), std::string());
+}
+
+// Standard input and error closed; then all three, where a guard that holds
+// only one standard number open lets the output file take standard error's.
+TEST(Faults, ClosedStandardStreams) {
+  if (windows_tool()) GTEST_SKIP() << windows_skip;
+  if (wrapped()) GTEST_SKIP() << "the wrapper would write to the closed streams";
+  check_closed_streams({0, 2});
+  check_closed_streams({0, 1, 2});
 }
 
 // A FIFO that nobody writes to is refused like any input without a size; the

@@ -63,6 +63,14 @@ TEST(CommandLine, Forms) {
        "",
        {{"out.txt", lf}}},
       {"-V as the output name", {"a.txt", "-V"}, {{"a.txt", crlf}}, 0, "", {{"-V", lf}}},
+      // Only the whole argument -V is the switch, not a name that starts with it.
+      {"-Vx is a file name", {"-Vx"}, {{"-Vx", crlf}}, 0, "", {{"KORVAN.txt", lf}}},
+      {"missing -Version is a file name",
+       {"-Version"},
+       {},
+       1,
+       "-Version\n",
+       {{"KORVAN.txt", std::nullopt}}},
   };
   for (const auto& c : cases) check_case(c);
 }

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -74,6 +75,12 @@ Result run_tool(const std::vector<std::string>& args, const fs::path& cwd, const
     dup2(err_pipe[1], 2);
     close(out_pipe[0]);
     close(err_pipe[0]);
+    // Start the tool as a shell would, whatever ran the tests: no signal left
+    // ignored or blocked, which would hide a death by that signal.
+    for (int sig = 1; sig < NSIG; ++sig) std::signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     if (limits.address_space != 0) {
       const rlimit rl{limits.address_space, limits.address_space};
       setrlimit(RLIMIT_AS, &rl);
@@ -158,7 +165,16 @@ void check_case(const Case& c) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, err_text(c.err));
   for (const auto& [name, bytes] : c.after) {
-    EXPECT_EQ(read_file(dir.path() / name), bytes) << "file " << name;
+    const std::optional<std::string> got = read_file(dir.path() / name);
+    if (got.has_value() && bytes.has_value() && bytes->size() > 4096) {
+      // Printed whole, megabytes would bury the failure: say where the file parts.
+      const auto at = std::mismatch(got->begin(), got->end(), bytes->begin(), bytes->end());
+      EXPECT_TRUE(*got == *bytes) << "file " << name << " has " << got->size() << " bytes, not "
+                                  << bytes->size() << ", and differs from byte "
+                                  << (at.first - got->begin());
+    } else {
+      EXPECT_EQ(got, bytes) << "file " << name;
+    }
   }
 }
 
