@@ -719,7 +719,8 @@ std::string command_output(const std::string& command) {
 // The ACL and every extended attribute of a file, as the system's own tools show them.
 std::string attributes(const fs::path& dir, const char* name) {
   const std::string file = "'" + (dir / name).string() + "'";
-  return command_output("getfacl -c " + file + " && getfattr -d -m - -e hex " + file);
+  return command_output("getfacl -cp " + file + " && getfattr --absolute-names -d -m - -e hex " +
+                        file);
 }
 
 // Converting in place keeps the file itself: its owner, group, access rights
