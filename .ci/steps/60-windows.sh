@@ -35,7 +35,9 @@ cmake --build --preset test -j2 --target korvan_tests
 # before any of them: a server that wine starts on its own inherits the test's
 # pipes and holds them for a few seconds after the tool ends, which made the
 # table about 30 times slower.
-export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# wine reads the Linux command line, names included, in the locale's character
+# set: UTF-8 carries any name whole to the program, as Windows does.
+export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" LC_ALL=C.UTF-8
 WINEPREFIX=$(mktemp -d /tmp/korvan-wine-XXXXXX)
 big=""
 cleanup() {
