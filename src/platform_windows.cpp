@@ -298,8 +298,8 @@ int begin_replace(int out, const char* new_file, const FileInfo& original) {
   return -1;
 }
 
-// Windows' only permission bit is the read-only attribute, and a read-only
-// original cannot be replaced anyway: the new file stays writable, like the original.
+// ReplaceFileW gives the new file the original's attributes and ACL when it
+// puts it in place (see put_in_place): here it only reaches the disk.
 const char* seal_replacement(int /*in*/) {
   return _commit(current.fd) == 0 ? nullptr : std::strerror(errno);
 }
