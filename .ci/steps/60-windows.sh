@@ -31,13 +31,15 @@ done
 cmake --preset test >/dev/null
 cmake --build --preset test -j2 --target korvan_tests
 
+# wine decodes the Linux command line, names included, in the locale's
+# character set: UTF-8 carries any name to the program whole.
+export LC_ALL=C.UTF-8
+
 # A private wine prefix, and one wine server kept up for all the runs, started
 # before any of them: a server that wine starts on its own inherits the test's
 # pipes and holds them for a few seconds after the tool ends, which made the
 # table about 30 times slower.
-# wine reads the Linux command line, names included, in the locale's character
-# set: UTF-8 carries any name whole to the program, as Windows does.
-export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" LC_ALL=C.UTF-8
+export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 WINEPREFIX=$(mktemp -d /tmp/korvan-wine-XXXXXX)
 big=""
 cleanup() {
