@@ -5,6 +5,8 @@
 # place a file that has extended attributes rather than drop them.
 if(WIN32)
   target_sources(korvan PRIVATE src/platform_windows.cpp)
+  # Starts at wmain, which is given the arguments as UTF-16, whole.
+  target_link_options(korvan PRIVATE -municode)
   return()
 endif()
 target_sources(korvan PRIVATE src/platform_posix.cpp)

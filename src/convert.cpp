@@ -69,10 +69,10 @@ bool open_output(const char* new_file, const platform::FileInfo& in_info, Output
     return false;
   }
   if (platform::same_file(info, in_info)) {
+    out.in_place = true;
+    out.fd = platform::begin_replace(fd, new_file, in_info);
     // Opened for writing all the same: the caller may change this file.
     platform::close_file(fd);
-    out.in_place = true;
-    out.fd = platform::begin_replace(new_file, in_info);
     return out.fd >= 0;
   }
   if (!platform::empty(fd, info)) {

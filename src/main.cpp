@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "convert.h"
+#include "platform.h"
 
 namespace {
 
@@ -33,9 +34,8 @@ void keep_standard_streams() {
 }
 #endif
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The command line; on Windows, its arguments converted to UTF-8 by wmain.
+int run(int argc, char** argv) {
 #ifndef _WIN32
   keep_standard_streams();
 #endif
@@ -68,3 +68,16 @@ int main(int argc, char** argv) {
   }
   return convert_file(file_name, new_file);
 }
+
+}  // namespace
+
+#ifdef _WIN32
+// A plain main would be given its arguments in the ANSI code page, which cannot
+// hold a name in most scripts: take them as UTF-16 and pass them on as UTF-8.
+int wmain(int argc, wchar_t** argv) {
+  platform::utf8_messages();
+  return run(argc, platform::utf8_arguments(argc, argv));
+}
+#else
+int main(int argc, char** argv) { return run(argc, argv); }
+#endif

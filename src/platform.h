@@ -22,6 +22,14 @@ inline bool same_file(const FileInfo& a, const FileInfo& b) {
   return a.device == b.device && a.id == b.id;
 }
 
+#ifdef _WIN32
+// On Windows every name below is UTF-8, which holds any name whole, and goes to
+// the system's wide calls as UTF-16. The arguments, given as UTF-16, converted so.
+char** utf8_arguments(int argc, wchar_t** argv);
+// Makes a console that shows standard error show UTF-8, until the process ends.
+void utf8_messages();
+#endif
+
 // Opens name for reading bytes as they are. -1 on failure.
 int open_input(const char* name);
 // Opens name for writing, creating it when missing, but does not empty it:
@@ -49,7 +57,8 @@ char* allocate(std::int64_t size, std::size_t slack);
 // Starts the new file for the original reached by new_file, and returns where
 // to write it; -1 when new_file no longer leads to that original or the new
 // file cannot be made there (refused like an output that cannot be opened).
-int begin_replace(const char* new_file, const FileInfo& original);
+// out is new_file as open_output opened it, still open.
+int begin_replace(int out, const char* new_file, const FileInfo& original);
 // Gives the new file the owner, group, access rights and attributes of the
 // original (open as in) and flushes it. nullptr, or why not.
 const char* seal_replacement(int in);

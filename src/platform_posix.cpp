@@ -273,7 +273,7 @@ char* allocate(std::int64_t size, std::size_t slack) {
   return static_cast<char*>(std::malloc(bytes));
 }
 
-int begin_replace(const char* new_file, const FileInfo& original) {
+int begin_replace(int /*out*/, const char* new_file, const FileInfo& original) {
   current = Replacement{};
   std::string target = new_file;
   if (!original.regular || !resolve_links(target)) return -1;

@@ -5,8 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <utility>
 
 #include "tool.h"
 
@@ -226,6 +232,108 @@ TEST(Convert, SameFileInPlace) {
     }
     if (s.link != nullptr && std::string(s.link) == "sym") {
       EXPECT_TRUE(fs::is_symlink(dir / "sym"));
+    }
+  }
+}
+
+// Names in any script reach the file system whole, and a message prints them
+// whole, as UTF-8: Japanese, an emoji (beyond 16 bits in UTF-16) and Greek.
+TEST(Convert, NamesInAnyScript) {
+  std::vector<Case> cases;
+  for (const std::string name : {"日本語.txt", "😀.txt", "Ελληνικά.txt"}) {
+    const std::string out = "出力-" + name;
+    cases.push_back({name + " to a second file",
+                     {name, out},
+                     {{name, crlf}},
+                     0,
+                     "",
+                     {{out, lf}, {name, crlf}}});
+    cases.push_back({name + " in place", {name, name}, {{name, crlf}}, 0, "", {{name, lf}}});
+    cases.push_back({name + " missing, named in the message",
+                     {"missing-" + name, out},
+                     {},
+                     1,
+                     "missing-" + name + "\n",
+                     {{out, std::nullopt}}});
+    cases.push_back({name + " output in a missing folder, named in the message",
+                     {name, "nowhere/" + out},
+                     {{name, crlf}},
+                     1,
+                     "nowhere/" + out + "\n",
+                     {{name, crlf}}});
+  }
+  for (const auto& c : cases) check_case(c);
+}
+
+// Under wine, drive Z: is the Linux root: the Windows spelling of a full path.
+std::string windows_path(const fs::path& path) {
+  std::string name = "Z:" + path.string();
+  std::replace(name.begin(), name.end(), '/', '\\');
+  return name;
+}
+
+// The 8.3 short name Windows gives name in folder, as `dir /x` shows it, run
+// by the tool's runner; "" when it shows none.
+std::string short_name(const fs::path& folder, const std::string& name) {
+  const char* runner = std::getenv("KORVAN_RUNNER");
+  const std::string command =
+      "cd '" + folder.string() + "' && " + (runner != nullptr ? runner : "") + " cmd /c dir /x";
+  FILE* listing = popen(command.c_str(), "r");
+  if (listing == nullptr) return "";
+  std::string found;
+  char line[1024];
+  while (std::fgets(line, sizeof line, listing) != nullptr) {
+    std::istringstream words(line);
+    std::vector<std::string> w;
+    for (std::string word; words >> word;) w.push_back(word);
+    if (w.size() >= 2 && w.back() == name && w[w.size() - 2].find('~') != std::string::npos) {
+      found = w[w.size() - 2];
+    }
+  }
+  pclose(listing);
+  return found;
+}
+
+// However the output names the input file, the file is converted in place and
+// never emptied first, nor left with a stray new file beside it: in a folder
+// with a short path, and in one whose path is over 260 characters, past the
+// limit of Windows' classic paths.
+TEST(Convert, InPlaceAnySpelling) {
+  std::string deep;
+  while (deep.size() < 300) deep += std::string(50, 'd') + "/";
+  // Not an 8.3 name, so that Windows gives it a short one.
+  const std::string file = "longer-name.txt";
+  std::string short_file;
+  if (windows_tool()) {
+    TempDir scratch;
+    write_file(scratch.path() / file, crlf);
+    short_file = short_name(scratch.path(), file);
+    EXPECT_NE(short_file, "") << "no 8.3 name for " << file;
+  }
+  for (const std::string folder : {"w/", deep.c_str()}) {
+    TempDir top;
+    const fs::path full = top.path() / folder;
+    fs::create_directories(full);
+    std::vector<std::pair<std::string, std::string>> spellings = {
+        {"same name", folder + file},
+        {"full path", windows_tool() ? windows_path(full / file) : (full / file).string()},
+    };
+    if (windows_tool()) {
+      std::string upper = folder + file;
+      for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      spellings.emplace_back("other letter case", upper);
+      spellings.emplace_back("\\\\?\\ full path", "\\\\?\\" + windows_path(full / file));
+      spellings.emplace_back("8.3 short name", folder + short_file);
+    }
+    for (const auto& [spelling, out] : spellings) {
+      SCOPED_TRACE(spelling + ": " + out);
+      write_file(full / file, crlf);
+      const Result r = run_tool({folder + file, out}, top.path());
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(read_file(full / file), lf);
+      EXPECT_EQ(list_dir(full), std::vector<std::string>{file});
     }
   }
 }

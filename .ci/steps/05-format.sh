@@ -11,10 +11,10 @@ mapfile -t sources < <(git ls-files -- 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'test
 clang-format --dry-run -Werror "${sources[@]}"
 echo "clang-format: ${#sources[@]} files formatted"
 
-# clang-tidy reads the compile commands the dev preset exports.
+# clang-tidy reads the compile commands the dev preset exports. Each system's
+# platform unit is checked in the build that compiles it.
 cmake --preset dev >/dev/null
-# Each system's own unit is checked only in its own build.
-mapfile -t tidy < <(git ls-files -- 'src/*.cpp' ':!:src/platform_windows.cpp')
+mapfile -t tidy < <(git ls-files -- 'src/*.cpp' ':!src/platform_windows.cpp')
 clang-tidy --quiet -p build/dev "${tidy[@]}"
 echo "clang-tidy: ${#tidy[@]} files clean"
 
@@ -27,7 +27,7 @@ while read -r dir; do
   mingw_includes+=("--extra-arg=-isystem$dir")
 done < <(x86_64-w64-mingw32-g++-posix -x c++ -E -v - </dev/null 2>&1 |
   sed -n '/#include <...> search starts here/,/End of search/p' | sed -n 's/^ //p')
-mapfile -t tidy < <(git ls-files -- 'src/*.cpp' ':!:src/platform_posix.cpp')
+mapfile -t tidy < <(git ls-files -- 'src/*.cpp' ':!src/platform_posix.cpp')
 clang-tidy --quiet -p build/windows-x64 --extra-arg=--target=x86_64-w64-mingw32 \
   "${mingw_includes[@]}" "${tidy[@]}"
 echo "clang-tidy: ${#tidy[@]} files clean for Windows"

@@ -31,6 +31,10 @@ done
 cmake --preset test >/dev/null
 cmake --build --preset test -j2 --target korvan_tests
 
+# wine decodes the Linux command line, names included, in the locale's
+# character set: UTF-8 carries any name to the program whole.
+export LC_ALL=C.UTF-8
+
 # A private wine prefix, and one wine server kept up for all the runs, started
 # before any of them: a server that wine starts on its own inherits the test's
 # pipes and holds them for a few seconds after the tool ends, which made the
