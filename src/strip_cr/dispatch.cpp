@@ -37,24 +37,29 @@ const strip_cr_kernel kernels[] = {
 };
 
 // The last supported kernel in the list is the fastest.
-auto best_kernel() {
+const strip_cr_kernel& best_kernel() {
 #if defined(KORVAN_HAVE_AVX2) || defined(KORVAN_HAVE_AVX512VBMI2)
   // The CPU model is filled in by a constructor; make sure, whatever order the
   // constructors of a static binary run in.
   __builtin_cpu_init();
 #endif
-  auto run = strip_cr_portable;
+  const strip_cr_kernel* best = kernels;
   for (const auto& k : kernels) {
-    if (k.supported()) run = k.run;
+    if (k.supported()) best = &k;
   }
-  return run;
+  return *best;
 }
 
 }  // namespace
 
 std::span<const strip_cr_kernel> strip_cr_kernels() { return kernels; }
 
+const strip_cr_kernel& strip_cr_chosen() {
+  static const strip_cr_kernel& chosen = best_kernel();
+  return chosen;
+}
+
 std::size_t strip_cr(const char* in, std::size_t n, char* out) {
-  static const auto run = best_kernel();
+  static const auto run = strip_cr_chosen().run;
   return run(in, n, out);
 }
