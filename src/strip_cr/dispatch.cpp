@@ -8,6 +8,9 @@ std::size_t strip_cr_avx2(const char* in, std::size_t n, char* out);
 #ifdef KORVAN_HAVE_AVX512VBMI2
 std::size_t strip_cr_avx512vbmi2(const char* in, std::size_t n, char* out);
 #endif
+#ifdef KORVAN_HAVE_NEON
+std::size_t strip_cr_neon(const char* in, std::size_t n, char* out);
+#endif
 
 namespace {
 
@@ -33,6 +36,9 @@ const strip_cr_kernel kernels[] = {
 #endif
 #ifdef KORVAN_HAVE_AVX512VBMI2
     {"avx512vbmi2", strip_cr_avx512vbmi2, has_avx512vbmi2},
+#endif
+#ifdef KORVAN_HAVE_NEON
+    {"neon", strip_cr_neon, always},
 #endif
 };
 
