@@ -41,8 +41,9 @@ constexpr Table make_table() {
 constexpr Table table = make_table();
 
 // Filters one 64-byte block at in to out; returns how many bytes it kept.
-// Writes at most 64 bytes, and at most 8 past the kept ones.
-std::size_t block(const std::uint8_t* in, std::uint8_t* out) {
+// Writes at most 64 bytes, and at most 8 past the kept ones. Inlined in both
+// places, so that the main loop keeps its constants in registers.
+[[gnu::always_inline]] inline std::size_t block(const std::uint8_t* in, std::uint8_t* out) {
   const uint8x16_t cr = vdupq_n_u8('\r');
   const uint8x16_t bit = {1, 2, 4, 8, 16, 32, 64, 128, 1, 2, 4, 8, 16, 32, 64, 128};
   const uint8x16x4_t v = vld1q_u8_x4(in);
