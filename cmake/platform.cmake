@@ -21,6 +21,9 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     target_include_directories(korvan PRIVATE ${KORVAN_LIBACL_INCLUDE} ${KORVAN_LIBATTR_INCLUDE})
     target_link_libraries(korvan PRIVATE ${KORVAN_LIBACL} ${KORVAN_LIBATTR})
     message(STATUS "korvan: ACLs and extended attributes copied with libacl and libattr")
+  elseif(CMAKE_CROSSCOMPILING)
+    message(STATUS "korvan: no libacl/libattr for this target: files with ACLs or extended "
+                   "attributes will be refused in place instead of converted")
   else()
     message(WARNING "korvan: libacl/libattr static libraries not found (Debian: libacl1-dev "
                     "libattr1-dev); files with ACLs or extended attributes will be refused "

@@ -1,5 +1,6 @@
 // The fast kernel in plain C++, eight bytes at a time, for machines without the
 // vector kernels.
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -17,18 +18,33 @@ std::uint64_t keep_flags(std::uint64_t w) {
   return ((((x & lows) + lows) | x) >> 7) & ones;
 }
 
+// Eight bytes as a word whose low byte is the first in memory, on either byte
+// order: the prefix sums below run from the low byte up. On little-endian
+// machines both are a plain load and store; on big-endian ones the compiler
+// uses its byte-reversing load and store.
+std::uint64_t load(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+  return w;
+}
+
+void store(char* p, std::uint64_t w) {
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+  std::memcpy(p, &w, 8);
+}
+
 }  // namespace
 
 std::size_t strip_cr_portable(const char* in, std::size_t n, char* out) {
   std::size_t kept = 0;
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, in + i, 8);
+    const std::uint64_t w = load(in + i);
     const std::uint64_t keep = keep_flags(w);
     if (keep == ones) {
       // No CR: most words of ordinary text.
-      std::memcpy(out + kept, &w, 8);
+      store(out + kept, w);
       kept += 8;
       continue;
     }

@@ -8,6 +8,9 @@ std::size_t strip_cr_avx2(const char* in, std::size_t n, char* out);
 #ifdef KORVAN_HAVE_AVX512VBMI2
 std::size_t strip_cr_avx512vbmi2(const char* in, std::size_t n, char* out);
 #endif
+#ifdef KORVAN_HAVE_NEON
+std::size_t strip_cr_neon(const char* in, std::size_t n, char* out);
+#endif
 
 namespace {
 
@@ -34,27 +37,35 @@ const strip_cr_kernel kernels[] = {
 #ifdef KORVAN_HAVE_AVX512VBMI2
     {"avx512vbmi2", strip_cr_avx512vbmi2, has_avx512vbmi2},
 #endif
+#ifdef KORVAN_HAVE_NEON
+    {"neon", strip_cr_neon, always},
+#endif
 };
 
 // The last supported kernel in the list is the fastest.
-auto best_kernel() {
+const strip_cr_kernel& best_kernel() {
 #if defined(KORVAN_HAVE_AVX2) || defined(KORVAN_HAVE_AVX512VBMI2)
   // The CPU model is filled in by a constructor; make sure, whatever order the
   // constructors of a static binary run in.
   __builtin_cpu_init();
 #endif
-  auto run = strip_cr_portable;
+  const strip_cr_kernel* best = kernels;
   for (const auto& k : kernels) {
-    if (k.supported()) run = k.run;
+    if (k.supported()) best = &k;
   }
-  return run;
+  return *best;
 }
 
 }  // namespace
 
 std::span<const strip_cr_kernel> strip_cr_kernels() { return kernels; }
 
+const strip_cr_kernel& strip_cr_chosen() {
+  static const strip_cr_kernel& chosen = best_kernel();
+  return chosen;
+}
+
 std::size_t strip_cr(const char* in, std::size_t n, char* out) {
-  static const auto run = best_kernel();
+  static const auto run = strip_cr_chosen().run;
   return run(in, n, out);
 }

@@ -28,7 +28,11 @@ struct strip_cr_kernel {
 };
 
 // Every kernel in this build, the scalar reference first, then faster ones:
-// "portable", and on x86 "avx2" and "avx512vbmi2" when the compiler can build
-// them. Call run only when supported() is true. Tests and benchmarks reach
-// every kernel through this list.
+// "portable", on x86 "avx2" and "avx512vbmi2" when the compiler can build
+// them, on 64-bit ARM "neon". Call run only when supported() is true. Tests
+// and benchmarks reach every kernel through this list.
 std::span<const strip_cr_kernel> strip_cr_kernels();
+
+// The entry of strip_cr_kernels() that strip_cr() runs: the last one this CPU
+// supports, chosen on the first call of either function.
+const strip_cr_kernel& strip_cr_chosen();

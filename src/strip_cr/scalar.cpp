@@ -1,3 +1,4 @@
+// The plain byte loop: the reference every other kernel is checked against.
 #include "strip_cr.h"
 
 std::size_t strip_cr_scalar(const char* in, std::size_t n, char* out) {

@@ -1,6 +1,6 @@
 // The AVX-512 VBMI2 kernel: 64 bytes at a time through the byte compress
 // instruction (and VBMI's byte permute for large inputs). Built with AVX-512
-// flags; reached only after the CPU check in strip_cr.cpp.
+// flags; reached only after the CPU check in dispatch.cpp.
 #include <immintrin.h>
 
 #include <cstdint>

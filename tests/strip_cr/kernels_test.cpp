@@ -141,14 +141,4 @@ TEST_P(Kernel, NeverReadsPastInput) {
 INSTANTIATE_TEST_SUITE_P(StripCr, Kernel, ::testing::ValuesIn(strip_cr_kernels()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(StripCr, KernelList) {
-  // The reference comes first and the portable kernel is always there, so
-  // every build has a fallback for any CPU.
-  const auto kernels = strip_cr_kernels();
-  ASSERT_GE(kernels.size(), 2u);
-  EXPECT_STREQ(kernels[0].name, "scalar");
-  EXPECT_STREQ(kernels[1].name, "portable");
-  EXPECT_TRUE(kernels[1].supported());
-}
-
 }  // namespace

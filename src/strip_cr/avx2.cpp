@@ -1,5 +1,5 @@
 // The AVX2 kernel: 32 bytes at a time, compacted with byte shuffles from a table.
-// Built with -mavx2; reached only after the CPU check in strip_cr.cpp.
+// Built with -mavx2; reached only after the CPU check in dispatch.cpp.
 #include <immintrin.h>
 
 #include <array>
