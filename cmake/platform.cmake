@@ -1,8 +1,9 @@
 # The system's file operations: one unit per platform. On Linux, converting in
 # place copies ACLs and extended attributes with the system's own libraries,
-# linked statically so the tool stays one file. Without them (a bare build
-# machine, a cross build) the tool still builds, and refuses to convert in
-# place a file that has extended attributes rather than drop them.
+# linked statically so the tool stays one file: they know which attributes
+# are not to be copied (/etc/xattr.conf). Without them (a bare build machine,
+# a cross build) the tool copies every attribute itself, and refuses a file
+# with one the system will not set.
 if(WIN32)
   target_sources(korvan PRIVATE src/platform_windows.cpp)
   # Starts at wmain, which is given the arguments as UTF-16, whole.
@@ -11,22 +12,19 @@ if(WIN32)
 endif()
 target_sources(korvan PRIVATE src/platform_posix.cpp)
 
-if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+option(KORVAN_LIBACL "Copy ACLs and attributes with libacl and libattr, where found" ON)
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND KORVAN_LIBACL)
   find_path(KORVAN_LIBACL_INCLUDE acl/libacl.h)
   find_path(KORVAN_LIBATTR_INCLUDE attr/libattr.h)
-  find_library(KORVAN_LIBACL NAMES libacl.a)
-  find_library(KORVAN_LIBATTR NAMES libattr.a)
-  if(KORVAN_LIBACL_INCLUDE AND KORVAN_LIBATTR_INCLUDE AND KORVAN_LIBACL AND KORVAN_LIBATTR)
+  find_library(KORVAN_LIBACL_A NAMES libacl.a)
+  find_library(KORVAN_LIBATTR_A NAMES libattr.a)
+  if(KORVAN_LIBACL_INCLUDE AND KORVAN_LIBATTR_INCLUDE AND KORVAN_LIBACL_A AND KORVAN_LIBATTR_A)
     target_compile_definitions(korvan PRIVATE KORVAN_HAVE_LIBACL)
     target_include_directories(korvan PRIVATE ${KORVAN_LIBACL_INCLUDE} ${KORVAN_LIBATTR_INCLUDE})
-    target_link_libraries(korvan PRIVATE ${KORVAN_LIBACL} ${KORVAN_LIBATTR})
+    target_link_libraries(korvan PRIVATE ${KORVAN_LIBACL_A} ${KORVAN_LIBATTR_A})
     message(STATUS "korvan: ACLs and extended attributes copied with libacl and libattr")
-  elseif(CMAKE_CROSSCOMPILING)
-    message(STATUS "korvan: no libacl/libattr for this target: files with ACLs or extended "
-                   "attributes will be refused in place instead of converted")
   else()
-    message(WARNING "korvan: libacl/libattr static libraries not found (Debian: libacl1-dev "
-                    "libattr1-dev); files with ACLs or extended attributes will be refused "
-                    "in place instead of converted")
+    message(STATUS "korvan: no static libacl/libattr (Debian: libacl1-dev libattr1-dev); "
+                   "ACLs and extended attributes copied one by one")
   endif()
 endif()

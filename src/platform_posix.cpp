@@ -187,15 +187,28 @@ bool name_temp() {
 }
 
 #ifndef KORVAN_HAVE_LIBACL
-// Built without the ACL and attribute libraries: an original that has
-// extended attributes (an ACL among them) is refused rather than stripped.
-int copy_attributes(int in, int /*out*/) {
-  const ssize_t n = flistxattr(in, nullptr, 0);
-  if (n > 0) {
-    errno = ENOTSUP;
-    return -1;
+// Built without the ACL and attribute libraries: every extended attribute the
+// caller can read, the ACL's included, copied as the system stores it. One the
+// system will not set (such as one only the kernel writes) refuses the run.
+int copy_attributes(int in, int out) {
+  ssize_t size = flistxattr(in, nullptr, 0);
+  if (size < 0) return errno == ENOTSUP ? 0 : -1;
+  std::string names(static_cast<std::size_t>(size), '\0');
+  size = flistxattr(in, names.data(), names.size());
+  if (size < 0) return -1;
+  names.resize(static_cast<std::size_t>(size));
+  std::string value;
+  for (std::size_t at = 0; at < names.size(); at = names.find('\0', at) + 1) {
+    const char* name = names.c_str() + at;
+    ssize_t n = fgetxattr(in, name, nullptr, 0);
+    if (n < 0) return -1;
+    value.resize(static_cast<std::size_t>(n));
+    n = fgetxattr(in, name, value.data(), value.size());
+    if (n < 0 || fsetxattr(out, name, value.data(), static_cast<std::size_t>(n), 0) != 0) {
+      return -1;
+    }
   }
-  return n < 0 && errno != ENOTSUP ? -1 : 0;
+  return 0;
 }
 #else
 // Access rights (the ACL, or the mode bits where there is none), then every
