@@ -123,6 +123,9 @@ char* allocate(std::int64_t size, std::size_t slack) {
   return static_cast<char*>(std::malloc(static_cast<std::size_t>(size) + slack));
 }
 
+// A heap block's pages cannot be given back one by one: they stay until std::free.
+void release(char* /*from*/, std::int64_t /*count*/) {}
+
 int begin_replace(const char* new_file, const FileInfo& original) {
   current = Replacement{};
   if (!original.regular || !final_path(new_file, current.target) ||
