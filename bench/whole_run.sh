@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Whole-process timing: `korvan in out` (one or more builds of it) against
-# `cat in > out` (the copy limit) and `tr -d '\r' < in > out`, on CRLF text
+# `cat in > out` (the copy limit), `dd bs=2M` and `tr -d '\r' < in > out`, on CRLF text
 # generated into a temporary folder. The commands take turns (A B C A B C ...,
 # the order rotated each round), so that a noisy spell of the shared machine
 # hits them alike; each round also gives korvan's time over cat's and over
@@ -60,8 +60,10 @@ for build in "${builds[@]}"; do
   names+=("${build%%=*}")
   commands+=("'${build#*=}' in out")
 done
-names+=("cat in > out" "tr -d '\\r' < in > out")
-commands+=("cat in > out" "tr -d '\\r' < in > out")
+# dd copies through a buffer of its own, where cat may have the system copy
+# in place (copy_file_range): the cost of a pass through memory without the filter.
+names+=("dd if=in of=out bs=2M" "cat in > out" "tr -d '\\r' < in > out")
+commands+=("dd if=in of=out bs=2M status=none" "cat in > out" "tr -d '\\r' < in > out")
 count=${#commands[@]}
 
 echo "CPU: $(lscpu | sed -n 's/^Model name: *//p'); load average: $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -110,7 +112,7 @@ for size in "${sizes[@]}"; do
   echo "|:---|---:|---:|---:|---:|---:|---:|"
   printf '%s\n' "${names[@]}" >names
   printf '%s\n' "${peaks[@]}" >peaks
-  awk -v builds="${#builds[@]}" -v cat_i="$((count - 2))" -v tr_i="$((count - 1))" \
+  awk -v commands="$count" -v cat_i="$((count - 2))" -v tr_i="$((count - 1))" \
     -v limit="$(((n >> 10) + 24 * 1024))" '
     function median(a, m,   s, i, j, t) {
       for (i = 1; i <= m; i++) s[i] = a[i]
@@ -124,11 +126,11 @@ for size in "${sizes[@]}"; do
     FILENAME == "peaks" { peak[FNR - 1] = $0; next }
     { ms[$1, $2] = ($4 - $3) * 1000; if ($1 + 1 > r) r = $1 + 1 }
     END {
-      for (c = 0; c < builds + 2; c++) {
+      for (c = 0; c < commands; c++) {
         for (i = 0; i < r; i++) {
           t[i + 1] = ms[i, c]; vc[i + 1] = ms[i, c] / ms[i, cat_i]; vt[i + 1] = ms[i, c] / ms[i, tr_i]
         }
-        if (c < builds)
+        if (c < cat_i - 1)
           printf "| %s | %.2f | %.2f | %.2f, %.2f | %.2f, %.2f | %d | %d |\n", name[c], median(t, r),
             worst(t, r), median(vc, r), worst(vc, r), median(vt, r), worst(vt, r), peak[c], limit
         else

@@ -46,7 +46,9 @@ const char* read_and_filter(int fd, char* p, std::int64_t size, char* buffer, st
     // A chunk's slack lands where the next chunk's kept bytes then go.
     kept += static_cast<std::int64_t>(
         strip_cr(p + from, static_cast<std::size_t>(to - from), buffer + kept));
-    platform::release(p + from, to - from);
+    // The last chunk is held no longer than the rest of the run: a call to
+    // give it back would only slow small runs, which are one chunk.
+    if (to < size) platform::release(p + from, to - from);
   }
   char extra;
   std::int64_t n;
@@ -66,8 +68,8 @@ const char* write_output(int fd, char* buffer, std::int64_t size) {
     const std::int64_t n = platform::write_some(fd, buffer + done, std::min(size - done, chunk));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return platform::last_error();
-    platform::release(buffer + done, n);
     done += n;
+    if (done < size) platform::release(buffer + done - n, n);
   }
   return nullptr;
 }

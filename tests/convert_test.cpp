@@ -32,7 +32,9 @@ std::string text_across_chunks(std::size_t size) {
   }
   text.resize(size);
   for (std::size_t mark = std::size_t{1} << 20; mark + 1 < size; mark += std::size_t{1} << 20) {
-    text.replace(mark - 1, 3, "\r\r\n");
+    text[mark - 1] = '\r';
+    text[mark] = '\r';
+    text[mark + 1] = '\n';
   }
   return text;
 }
