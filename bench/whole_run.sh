@@ -1,19 +1,33 @@
 #!/usr/bin/env bash
-# Whole-process timing: `korvan in out` against `tr -d '\r' < in > out` and
-# against `cat in > out` (the copy limit), on CRLF text generated into a
-# temporary folder; hyperfine gives medians and ratios, /usr/bin/time -v the
-# peak memory of korvan.
+# Whole-process timing: `korvan in out` (one or more builds of it) against
+# `cat in > out` (the copy limit), `dd bs=2M` and `tr -d '\r' < in > out`, on CRLF text
+# generated into a temporary folder. The commands take turns (A B C A B C ...,
+# the order rotated each round), so that a noisy spell of the shared machine
+# hits them alike; each round also gives korvan's time over cat's and over
+# tr's in that round. Peak resident memory from /usr/bin/time -f %M.
 #
-# usage: bench/whole_run.sh [korvan binary] [size...]
+# usage: bench/whole_run.sh [[label=]korvan binary...] [size...]
+#   binaries: default build/release/korvan; a label names the build in the table.
 #   sizes in bytes or with a K/M suffix (KiB, MiB); default 4K 1M 64M 512M.
-# Needs hyperfine and time (Debian packages of those names).
+#   KORVAN_BENCH_RUNS: timed rounds per size (default 9; five times as many
+#   below 64 MiB, where one lost time slice is most of a run), after 2 untimed.
+# Needs time (the Debian package of that name) and bash 5.
 set -euo pipefail
 
-korvan=$(realpath "${1:-build/release/korvan}")
-shift || true
-sizes=("$@")
+builds=()
+sizes=()
+for arg in "$@"; do
+  if [[ $arg =~ ^[0-9]+[KM]?$ ]]; then
+    sizes+=("$arg")
+  elif [[ $arg == *=* ]]; then
+    builds+=("${arg%%=*}=$(realpath "${arg#*=}")")
+  else
+    builds+=("korvan=$(realpath "$arg")")
+  fi
+done
+((${#builds[@]})) || builds=("korvan=$(realpath build/release/korvan)")
 ((${#sizes[@]})) || sizes=(4K 1M 64M 512M)
-runs=${KORVAN_BENCH_RUNS:-10}
+runs=${KORVAN_BENCH_RUNS:-9}
 
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
@@ -39,46 +53,88 @@ bytes() {
   esac
 }
 
-echo "korvan: $korvan"
-echo "runs per command: at least $runs"
+# Each command runs under its own sh -c, so all pay the same shell start.
+names=()
+commands=()
+for build in "${builds[@]}"; do
+  names+=("${build%%=*}")
+  commands+=("'${build#*=}' in out")
+done
+# dd copies through a buffer of its own, where cat may have the system copy
+# in place (copy_file_range): the cost of a pass through memory without the filter.
+names+=("dd if=in of=out bs=2M" "cat in > out" "tr -d '\\r' < in > out")
+commands+=("dd if=in of=out bs=2M status=none" "cat in > out" "tr -d '\\r' < in > out")
+count=${#commands[@]}
+
+echo "CPU: $(lscpu | sed -n 's/^Model name: *//p'); load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+for build in "${builds[@]}"; do echo "${build%%=*}: ${build#*=}"; done
 for size in "${sizes[@]}"; do
   n=$(bytes "$size")
   # Whole copies of the block, then its start, up to n bytes.
   : >in
   while (($(stat -c %s in) < n)); do cat block >>in; done
   truncate -s "$n" in
-
-  echo
-  echo "## $size ($n bytes)"
-  "$korvan" in out
   tr -d '\r' <in >expected
-  cmp out expected || { echo "korvan's output differs from tr's" >&2; exit 1; }
+  for build in "${builds[@]}"; do
+    "${build#*=}" in out
+    cmp -s out expected || { echo "${build%%=*}: output differs from tr's" >&2; exit 1; }
+  done
   rm -f expected
 
-  # Each command runs under its own sh -c, so all three pay the same shell
-  # start and hyperfine has no shell time to subtract (which, on a noisy
-  # machine, can leave a small command at 0 ms).
-  hyperfine -N --style basic --warmup 3 --min-runs "$runs" --export-csv times.csv \
-    --command-name "korvan in out" "sh -c \"'$korvan' in out\"" \
-    --command-name "tr -d '\\r' < in > out" "sh -c \"tr -d '\\r' < in > out\"" \
-    --command-name "cat in > out" "sh -c 'cat in > out'" >hyperfine.log 2>&1 ||
-    { cat hyperfine.log >&2; exit 1; }
-  # Medians, and each command's median over korvan's: the ratios are what
-  # this shared, noisy machine can be trusted for.
-  awk -F, 'NR > 1 {
-      name[NR] = $1; median[NR] = $4 * 1000; low[NR] = $7 * 1000
-      if ($1 == "korvan in out") k = $4
-    }
-    END {
-      print "| command | median [ms] | min [ms] | korvan / command |"
-      print "|:---|---:|---:|---:|"
-      for (i = 2; i <= NR; i++)
-        printf "| `%s` | %.2f | %.2f | %.2f |\n", name[i], median[i], low[i], k * 1000 / median[i]
-    }' times.csv
+  rounds=$runs
+  ((n >= 64 << 20)) || rounds=$((runs * 5))
+  : >times
+  for ((round = -2; round < rounds; round++)); do
+    for ((k = 0; k < count; k++)); do
+      i=$(((k + round + 2) % count))
+      start=$EPOCHREALTIME
+      sh -c "${commands[i]}"
+      end=$EPOCHREALTIME
+      ((round < 0)) || echo "$round $i $start $end" >>times
+    done
+  done
 
-  peak=$(/usr/bin/time -v "$korvan" in out 2>&1 | awk -F': ' '/Maximum resident set size/ {print $2}')
-  limit=$(((n * 21 / 10 + (4 << 20)) >> 10))
-  echo
-  echo "korvan peak memory: ${peak} KiB; 2.1 x input + 4 MiB = ${limit} KiB"
+  peaks=()
+  for build in "${builds[@]}"; do
+    peak=0
+    for _ in 1 2 3; do
+      m=$(/usr/bin/time -f %M "${build#*=}" in out 2>&1)
+      ((m > peak)) && peak=$m
+    done
+    peaks+=("$peak")
+  done
   rm -f in out
+
+  echo
+  echo "#### $size ($n bytes), $rounds rounds, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo
+  echo "| command | median ms | worst ms | / cat: median, worst | / tr: median, worst | peak KiB | input + 24 MiB |"
+  echo "|:---|---:|---:|---:|---:|---:|---:|"
+  printf '%s\n' "${names[@]}" >names
+  printf '%s\n' "${peaks[@]}" >peaks
+  awk -v commands="$count" -v cat_i="$((count - 2))" -v tr_i="$((count - 1))" \
+    -v limit="$(((n >> 10) + 24 * 1024))" '
+    function median(a, m,   s, i, j, t) {
+      for (i = 1; i <= m; i++) s[i] = a[i]
+      for (i = 2; i <= m; i++) for (j = i; j > 1 && s[j - 1] > s[j]; j--) {
+        t = s[j]; s[j] = s[j - 1]; s[j - 1] = t
+      }
+      return m % 2 ? s[(m + 1) / 2] : (s[m / 2] + s[m / 2 + 1]) / 2
+    }
+    function worst(a, m,   i, w) { w = a[1]; for (i = 2; i <= m; i++) if (a[i] > w) w = a[i]; return w }
+    FILENAME == "names" { name[FNR - 1] = $0; next }
+    FILENAME == "peaks" { peak[FNR - 1] = $0; next }
+    { ms[$1, $2] = ($4 - $3) * 1000; if ($1 + 1 > r) r = $1 + 1 }
+    END {
+      for (c = 0; c < commands; c++) {
+        for (i = 0; i < r; i++) {
+          t[i + 1] = ms[i, c]; vc[i + 1] = ms[i, c] / ms[i, cat_i]; vt[i + 1] = ms[i, c] / ms[i, tr_i]
+        }
+        if (c < cat_i - 1)
+          printf "| %s | %.2f | %.2f | %.2f, %.2f | %.2f, %.2f | %d | %d |\n", name[c], median(t, r),
+            worst(t, r), median(vc, r), worst(vc, r), median(vt, r), worst(vt, r), peak[c], limit
+        else
+          printf "| `%s` | %.2f | %.2f | | | | |\n", name[c], median(t, r), worst(t, r)
+      }
+    }' names peaks times
 done

@@ -1,6 +1,7 @@
-// The conversion run: read the input whole, filter it once, write it in one go.
+// The conversion run: read the input whole, filtering it as it arrives, then write it.
 #include "convert.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdint>
@@ -18,16 +19,36 @@ int report(const char* name, const char* reason) {
   return 1;
 }
 
-// Reads exactly size bytes and checks that the file ends there, so a file that
-// changes under us is never converted in part. Returns nullptr, or why not.
-const char* read_input(int fd, char* p, std::int64_t size) {
+// The input is read, filtered and given back this much at a time, and the
+// output written and given back so: a chunk is filtered while the read has
+// left it in the cache, and the run holds about one copy of the input instead
+// of two. Whole 2 MiB pages, which the system gives back only whole; larger
+// chunks measured slower (docs/performance.md).
+const std::int64_t chunk = std::int64_t{2} << 20;
+
+// Reads exactly size bytes into p and checks that the file ends there, so a
+// file that changes under us is never converted in part. Each chunk is
+// filtered into buffer as soon as it is in, and its pages of p go back to the
+// system. kept: how many bytes buffer then holds. Returns nullptr, or why not.
+const char* read_and_filter(int fd, char* p, std::int64_t size, char* buffer, std::int64_t& kept) {
   std::int64_t got = 0;
+  kept = 0;
   while (got < size) {
-    const std::int64_t n = platform::read_some(fd, p + got, size - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return platform::last_error();
-    if (n == 0) return "file shrank while being read";
-    got += n;
+    const std::int64_t from = got;
+    const std::int64_t to = std::min(size, from + chunk);
+    while (got < to) {
+      const std::int64_t n = platform::read_some(fd, p + got, to - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return platform::last_error();
+      if (n == 0) return "file shrank while being read";
+      got += n;
+    }
+    // A chunk's slack lands where the next chunk's kept bytes then go.
+    kept += static_cast<std::int64_t>(
+        strip_cr(p + from, static_cast<std::size_t>(to - from), buffer + kept));
+    // The last chunk is held no longer than the rest of the run: a call to
+    // give it back would only slow small runs, which are one chunk.
+    if (to < size) platform::release(p + from, to - from);
   }
   char extra;
   std::int64_t n;
@@ -38,14 +59,17 @@ const char* read_input(int fd, char* p, std::int64_t size) {
   return nullptr;
 }
 
-// Writes all size bytes. Returns nullptr, or why not.
-const char* write_output(int fd, const char* buffer, std::int64_t size) {
+// Writes all size bytes, a chunk at a time, and gives buffer's pages back once
+// written: the system's cache of the new file takes their place. Returns
+// nullptr, or why not.
+const char* write_output(int fd, char* buffer, std::int64_t size) {
   std::int64_t done = 0;
   while (done < size) {
-    const std::int64_t n = platform::write_some(fd, buffer + done, size - done);
+    const std::int64_t n = platform::write_some(fd, buffer + done, std::min(size - done, chunk));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return platform::last_error();
     done += n;
+    if (done < size) platform::release(buffer + done - n, n);
   }
   return nullptr;
 }
@@ -124,12 +148,12 @@ int convert_file(const char* file_name, const char* new_file) {
     return 1;
   }
 
-  if (const char* error = read_input(in, p, size)) {
+  std::int64_t kept = 0;
+  if (const char* error = read_and_filter(in, p, size, buffer, kept)) {
     discard(out);
     return report(file_name, error);
   }
-  const std::size_t kept = strip_cr(p, static_cast<std::size_t>(size), buffer);
-  if (const char* error = write_output(out.fd, buffer, static_cast<std::int64_t>(kept))) {
+  if (const char* error = write_output(out.fd, buffer, kept)) {
     discard(out);
     return report(new_file, error);
   }

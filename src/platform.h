@@ -49,6 +49,10 @@ const char* last_error();
 // A block of size + slack bytes, released with std::free; nullptr when there
 // is no memory, and for a size of 0 or less.
 char* allocate(std::int64_t size, std::size_t slack);
+// Gives the whole pages among the count bytes at from back to the system: the
+// run needs their bytes no more. The block stays allocated; reading them again
+// gives zeros. Does nothing where the system has no such call.
+void release(char* from, std::int64_t count);
 
 // Converting in place: the result is written to a new file beside the
 // original, given the original's owner, access rights and attributes, flushed,

@@ -286,6 +286,23 @@ char* allocate(std::int64_t size, std::size_t slack) {
   return static_cast<char*>(std::malloc(bytes));
 }
 
+void release(char* from, std::int64_t count) {
+#if defined(__linux__) && defined(MADV_DONTNEED)
+  // Only pages wholly inside the range: their neighbours may still be in use.
+  // A part of a 2 MiB page splits it, and its memory may stay held until the
+  // system needs it, so callers give back whole 2 MiB stretches where they can.
+  const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  const std::uint64_t head = (page - reinterpret_cast<std::uintptr_t>(from) % page) % page;
+  if (count <= 0 || static_cast<std::uint64_t>(count) <= head) return;
+  const std::uint64_t whole = (static_cast<std::uint64_t>(count) - head) / page * page;
+  // Advice only: when it fails, the pages stay held, and the run goes on.
+  if (whole > 0) madvise(from + head, whole, MADV_DONTNEED);
+#else
+  static_cast<void>(from);
+  static_cast<void>(count);
+#endif
+}
+
 int begin_replace(int /*out*/, const char* new_file, const FileInfo& original) {
   current = Replacement{};
   std::string target = new_file;

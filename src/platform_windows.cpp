@@ -267,6 +267,9 @@ char* allocate(std::int64_t size, std::size_t slack) {
   return static_cast<char*>(std::malloc(static_cast<std::size_t>(size) + slack));
 }
 
+// A heap block's pages cannot be given back one by one: they stay until std::free.
+void release(char* /*from*/, std::int64_t /*count*/) {}
+
 int begin_replace(int out, const char* new_file, const FileInfo& original) {
   current = Replacement{};
   // Found from the file the output name opened, not by the name once more: a

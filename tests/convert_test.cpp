@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
 #include <utility>
 
 #include "tool.h"
@@ -32,6 +34,64 @@ std::string lines_of(size_t size, const std::string& eol) {
 std::string without_cr(std::string s) {
   std::erase(s, '\r');
   return s;
+}
+
+// size bytes of CRLF lines of 0 to 99 bytes, with a CR on each side of every
+// MiB mark and an LF after: the tool reads and filters large inputs a chunk at
+// a time, in chunks of whole MiB, and no mark may change the result.
+std::string text_across_chunks(std::size_t size) {
+  std::string text;
+  text.reserve(size + 128);
+  std::uint32_t x = 1;
+  while (text.size() < size) {
+    x = x * 1664525 + 1013904223;
+    text.append(x >> 25, static_cast<char>('a' + (x >> 8) % 26));
+    text += "\r\n";
+  }
+  text.resize(size);
+  for (std::size_t mark = std::size_t{1} << 20; mark + 1 < size; mark += std::size_t{1} << 20) {
+    text[mark - 1] = '\r';
+    text[mark] = '\r';
+    text[mark + 1] = '\n';
+  }
+  return text;
+}
+
+// Where a and b first differ; npos when they are equal.
+std::size_t first_difference(const std::string& a, const std::string& b) {
+  const auto at = std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first;
+  if (at == a.end() && a.size() == b.size()) return std::string::npos;
+  return static_cast<std::size_t>(at - a.begin());
+}
+
+// Inputs of many chunks, the last one whole or not, to a second file and in place.
+TEST(Convert, ManyChunks) {
+  struct Row {
+    const char* name;
+    std::size_t size;
+    std::vector<std::string> args;
+  };
+  const std::vector<Row> rows = {
+      {"the last chunk short", (std::size_t{40} << 20) + 7, {"in", "out"}},
+      {"whole chunks only", std::size_t{32} << 20, {"in", "out"}},
+      {"in place", (std::size_t{40} << 20) + 7, {"in", "in"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    const std::string text = text_across_chunks(row.size);
+    std::string expected = text;
+    std::erase(expected, '\r');
+    write_file(dir.path() / "in", text);
+    const Result r = run_tool(row.args, dir.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    const std::optional<std::string> out = read_file(dir.path() / row.args[1]);
+    ASSERT_TRUE(out.has_value());
+    // Where they differ, not the whole 40 MiB.
+    EXPECT_EQ(first_difference(*out, expected), std::string::npos)
+        << "output of " << out->size() << " bytes, " << expected.size() << " expected";
+  }
 }
 
 TEST(Convert, Bytes) {

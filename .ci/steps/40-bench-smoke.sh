@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source .ci/lib.sh
-ensure_packages cmake g++ libbenchmark-dev hyperfine time
+ensure_packages cmake g++ libbenchmark-dev time
 
 cmake --preset test >/dev/null
 cmake --build --preset test -j2 --target korvan strip_cr_bench
