@@ -882,6 +882,7 @@ void check_closed_streams(const std::vector<int>& closed) {
   const pid_t pid = fork();
   if (pid == 0) {
     if (chdir(dir.path().c_str()) != 0) _exit(126);
+    default_signals();
     for (const int fd : closed) close(fd);
     execl(tool.c_str(), tool.c_str(), "in", "out", static_cast<char*>(nullptr));
     _exit(127);

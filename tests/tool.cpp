@@ -55,6 +55,13 @@ std::string err_text(const std::string& text) {
   return crlf;
 }
 
+void default_signals() {
+  for (int sig = 1; sig < NSIG; ++sig) std::signal(sig, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 Result run_tool(const std::vector<std::string>& args, const fs::path& cwd, const Limits& limits) {
   std::vector<std::string> argv_s = runner();
   argv_s.emplace_back(tool_binary());
@@ -75,12 +82,7 @@ Result run_tool(const std::vector<std::string>& args, const fs::path& cwd, const
     dup2(err_pipe[1], 2);
     close(out_pipe[0]);
     close(err_pipe[0]);
-    // Start the tool as a shell would, whatever ran the tests: no signal left
-    // ignored or blocked, which would hide a death by that signal.
-    for (int sig = 1; sig < NSIG; ++sig) std::signal(sig, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    default_signals();
     if (limits.address_space != 0) {
       const rlimit rl{limits.address_space, limits.address_space};
       setrlimit(RLIMIT_AS, &rl);

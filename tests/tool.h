@@ -44,6 +44,11 @@ bool windows_tool();
 // Text as the tool writes it to standard error: each \n is CR LF on Windows.
 std::string err_text(const std::string& text);
 
+// In a child about to run the tool: every signal back to its default action
+// and none blocked, as a shell starts a program, whatever ran the tests; an
+// inherited ignored or blocked signal would hide a death by that signal.
+void default_signals();
+
 // Runs korvan with args, in folder cwd. KORVAN_BIN names another binary to run;
 // KORVAN_RUNNER, words to run it under (an emulator, a memory checker).
 Result run_tool(const std::vector<std::string>& args, const std::filesystem::path& cwd,
