@@ -1035,4 +1035,38 @@ TEST(Faults, InPlaceInDeepFolder) {
   std::system(("rm -rf '" + (dir.path() / level).string() + "'").c_str());
 }
 
+// A file seen through /proc/PID/root of a process in another mount namespace:
+// the file that name reaches is converted, not the file of the same path in
+// this namespace.
+TEST(Faults, InPlaceInAnotherMountNamespace) {
+  if (windows_tool()) GTEST_SKIP() << windows_skip;
+  TempDir dir;
+  const std::string other = "this namespace's file\r\n";
+  write_file(dir.path() / "a", other);
+  // A process with a private tmpfs over the test folder, holding the file.
+  const std::string script = "mount -t tmpfs tmpfs '" + dir.path().string() +
+                             "' && printf 'one\\r\\ntwo\\r\\n' > '" + dir.path().string() +
+                             "/a' && exec sleep 60";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execlp("unshare", "unshare", "--mount", "--propagation", "private", "sh", "-c", script.c_str(),
+           static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const fs::path there = "/proc/" + std::to_string(pid) + "/root" + (dir.path() / "a").string();
+  for (int i = 0; i < 500 && read_file(there) != crlf; ++i) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) GTEST_SKIP() << "cannot make a mount namespace";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(read_file(there), crlf);
+
+  const Result r = run_tool({there.string(), there.string()}, dir.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read_file(there), lf);
+  EXPECT_EQ(read_file(dir.path() / "a"), other);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
 }  // namespace
