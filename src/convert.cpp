@@ -107,6 +107,14 @@ bool open_output(const char* new_file, const platform::FileInfo& in_info, Output
   return true;
 }
 
+// Whether the input has kept the size and time of change it had when it was
+// opened: nothing was added or changed while it was converted.
+bool unchanged(int in, const platform::FileInfo& original) {
+  platform::FileInfo now;
+  return platform::file_info(in, now) && now.size == original.size &&
+         now.modified == original.modified;
+}
+
 // Drops an unfinished output: in place, the new file goes and the original stays.
 void discard(Output& out) {
   if (out.in_place) {
@@ -169,7 +177,7 @@ int convert_file(const char* file_name, const char* new_file) {
       discard(out);
       return report(new_file, error);
     }
-    if (!platform::unchanged(in, in_info)) {
+    if (!unchanged(in, in_info)) {
       discard(out);
       return report(file_name, "file changed while being converted");
     }

@@ -66,9 +66,6 @@ int begin_replace(int out, const char* new_file, const FileInfo& original);
 // Gives the new file the owner, group, access rights and attributes of the
 // original (open as in) and flushes it. nullptr, or why not.
 const char* seal_replacement(int in);
-// Whether the original has kept the size and time of change it had when it
-// was opened: nothing was added or changed while it was converted.
-bool unchanged(int in, const FileInfo& original);
 // Whether new_file still leads to the original, right before the replace.
 bool still_original(const FileInfo& original);
 // Puts the new file in the original's place, durably. nullptr, or why not.

@@ -336,11 +336,6 @@ const char* seal_replacement(int in) {
   return nullptr;
 }
 
-bool unchanged(int in, const FileInfo& original) {
-  FileInfo now;
-  return file_info(in, now) && now.size == original.size && now.modified == original.modified;
-}
-
 bool still_original(const FileInfo& original) {
   return names_original(current.dir, current.base, original);
 }

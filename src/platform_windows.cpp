@@ -307,11 +307,6 @@ const char* seal_replacement(int /*in*/) {
   return _commit(current.fd) == 0 ? nullptr : std::strerror(errno);
 }
 
-bool unchanged(int in, const FileInfo& original) {
-  FileInfo now;
-  return file_info(in, now) && now.size == original.size && now.modified == original.modified;
-}
-
 bool still_original(const FileInfo& original) {
   return is_original(current.target.c_str(), original);
 }

@@ -31,11 +31,6 @@ std::string lines_of(size_t size, const std::string& eol) {
   return s;
 }
 
-std::string without_cr(std::string s) {
-  std::erase(s, '\r');
-  return s;
-}
-
 // size bytes of CRLF lines of 0 to 99 bytes, with a CR on each side of every
 // MiB mark and an LF after: the tool reads and filters large inputs a chunk at
 // a time, in chunks of whole MiB, and no mark may change the result.
@@ -80,8 +75,7 @@ TEST(Convert, ManyChunks) {
     SCOPED_TRACE(row.name);
     TempDir dir;
     const std::string text = text_across_chunks(row.size);
-    std::string expected = text;
-    std::erase(expected, '\r');
+    const std::string expected = without_cr(text);
     write_file(dir.path() / "in", text);
     const Result r = run_tool(row.args, dir.path());
     EXPECT_EQ(r.status, 0);

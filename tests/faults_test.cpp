@@ -27,14 +27,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Some kilobytes of CRLF text, and the same without its CRs.
+// Some kilobytes of CRLF text.
 std::string crlf_text(size_t lines) {
   std::string s;
   for (size_t i = 0; i < lines; ++i) s += "line " + std::to_string(i) + " of some text\r\n";
-  return s;
-}
-std::string without_cr(std::string s) {
-  std::erase(s, '\r');
   return s;
 }
 

@@ -16,6 +16,12 @@ inline const std::string crlf = "one\r\ntwo\r\n";
 inline const std::string lf = "one\ntwo\n";
 inline const std::string old_output = "the output file as it was before\n";
 
+// bytes less every CR: what korvan makes of them.
+inline std::string without_cr(std::string bytes) {
+  std::erase(bytes, '\r');
+  return bytes;
+}
+
 struct Result {
   int status = -1;  // exit status, or 128 + signal number when killed
   std::string out;  // everything written to stdout
