@@ -82,16 +82,21 @@ struct Output {
   bool in_place = false;
 };
 
-// Opens new_file without emptying it, and decides from the file actually
-// opened whether it is the input. false: refused, nothing touched.
-bool open_output(const char* new_file, const platform::FileInfo& in_info, Output& out) {
-  const int fd = platform::open_output(new_file);
-  platform::FileInfo info;
-  if (fd < 0) return false;
-  if (!platform::file_info(fd, info)) {
-    platform::close_file(fd);
-    return false;
-  }
+// Whether file_name still leads to the input, opened as in: a file moved over
+// the name since is not the one being converted. Its size and times become
+// the baseline that later checks compare against; taken once the output is
+// open, since opening it may itself change them (a copy-up on overlayfs).
+bool still_named(const char* file_name, int in, platform::FileInfo& in_info) {
+  platform::FileInfo named;
+  return platform::file_info(in, in_info) && platform::name_info(file_name, named) &&
+         platform::same_file(named, in_info);
+}
+
+// Makes new_file, open as fd, ready for the kept bytes: emptied, or, when it
+// is the input itself, the new file that will replace it begun. false:
+// refused, nothing touched.
+bool prepare_output(int fd, const platform::FileInfo& info, const char* new_file,
+                    const platform::FileInfo& in_info, Output& out) {
   if (platform::same_file(info, in_info)) {
     out.in_place = true;
     out.fd = platform::begin_replace(fd, new_file, in_info);
@@ -99,20 +104,18 @@ bool open_output(const char* new_file, const platform::FileInfo& in_info, Output
     platform::close_file(fd);
     return out.fd >= 0;
   }
-  if (!platform::empty(fd, info)) {
-    platform::close_file(fd);
-    return false;
-  }
+  if (!platform::empty(fd, info)) return false;
   out.fd = fd;
   return true;
 }
 
-// Whether the input has kept the size and time of change it had when it was
-// opened: nothing was added or changed while it was converted.
+// Whether the input is as it was when the run began: nothing written to it,
+// and its rights, owner and attributes not changed, which the new file would
+// otherwise undo.
 bool unchanged(int in, const platform::FileInfo& original) {
   platform::FileInfo now;
   return platform::file_info(in, now) && now.size == original.size &&
-         now.modified == original.modified;
+         now.modified == original.modified && now.changed == original.changed;
 }
 
 // Drops an unfinished output: in place, the new file goes and the original stays.
@@ -123,6 +126,8 @@ void discard(Output& out) {
     platform::close_file(out.fd);
   }
 }
+
+const char* const changed = "file changed while being converted";
 
 }  // namespace
 
@@ -150,8 +155,17 @@ int convert_file(const char* file_name, const char* new_file) {
   }
   platform::seek(in, 0, SEEK_SET);
 
+  // Opened without emptying it: only the file actually opened tells whether
+  // it is the input.
+  const int out_fd = platform::open_output(new_file);
+  platform::FileInfo out_info;
+  if (out_fd < 0 || !platform::file_info(out_fd, out_info)) {
+    std::fprintf(stderr, "%s\n", new_file);
+    return 1;
+  }
+  if (!still_named(file_name, in, in_info)) return report(file_name, changed);
   Output out;
-  if (!open_output(new_file, in_info, out)) {
+  if (!prepare_output(out_fd, out_info, new_file, in_info, out)) {
     std::fprintf(stderr, "%s\n", new_file);
     return 1;
   }
@@ -171,24 +185,26 @@ int convert_file(const char* file_name, const char* new_file) {
     platform::close_file(in);
   } else {
     // The new file takes the original's owner, rights and attributes and
-    // reaches the disk; then, if the original is as it was read and still
-    // where it was, it is replaced.
+    // reaches the disk; then, if the original is as it was read, it is
+    // replaced, unless its name has been given to another file meanwhile.
     if (const char* error = platform::seal_replacement(in)) {
       discard(out);
       return report(new_file, error);
     }
     if (!unchanged(in, in_info)) {
       discard(out);
-      return report(file_name, "file changed while being converted");
+      return report(file_name, changed);
     }
-    // Done with; and Windows would not let a file still open be replaced.
-    platform::close_file(in);
-    if (!platform::still_original(in_info)) {
-      discard(out);
-      std::fprintf(stderr, "%s\n", new_file);
-      return 1;
+    const char* error = nullptr;
+    switch (platform::replace(in, error)) {
+      case platform::Replaced::done:
+        break;
+      case platform::Replaced::elsewhere:
+        std::fprintf(stderr, "%s\n", new_file);
+        return 1;
+      case platform::Replaced::failed:
+        return report(new_file, error);
     }
-    if (const char* error = platform::replace()) return report(new_file, error);
   }
 
   std::free(buffer);

@@ -1,9 +1,4 @@
 // korvan: remove every carriage return (0x0D) from a file.
-#ifndef _WIN32
-#include <fcntl.h>
-#include <unistd.h>
-#endif
-
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -23,22 +18,8 @@ void usage() {
   std::fprintf(stderr, "KORVAN file_name new_file\n");
 }
 
-#ifndef _WIN32
-// Started with standard error closed, the first file opened would take its
-// number and a failure message would be written into that file: hold the
-// three standard numbers open on /dev/null first.
-void keep_standard_streams() {
-  int fd = open("/dev/null", O_RDWR);
-  while (fd >= 0 && fd <= 2) fd = open("/dev/null", O_RDWR);
-  if (fd > 2) close(fd);
-}
-#endif
-
 // The command line; on Windows, its arguments converted to UTF-8 by wmain.
 int run(int argc, char** argv) {
-#ifndef _WIN32
-  keep_standard_streams();
-#endif
 #ifdef SIGPIPE
   // A write to a pipe or FIFO whose reader has gone fails with EPIPE and is
   // reported like any failed write, instead of ending the process unreported.

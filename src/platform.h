@@ -16,6 +16,7 @@ struct FileInfo {
   bool directory = false;
   std::int64_t size = 0;
   std::int64_t modified = 0;  // last change of the bytes, in the system's own units
+  std::int64_t changed = 0;   // last change of the bytes, rights, owner or attributes
 };
 
 inline bool same_file(const FileInfo& a, const FileInfo& b) {
@@ -36,6 +37,8 @@ int open_input(const char* name);
 // only the file actually opened tells whether it is the input. -1 on failure.
 int open_output(const char* name);
 bool file_info(int fd, FileInfo& info);
+// What name leads to now, links followed. false when it leads nowhere.
+bool name_info(const char* name, FileInfo& info);
 std::int64_t seek(int fd, std::int64_t offset, int whence);
 // Empties an output opened by open_output (a regular file; others have no length).
 bool empty(int fd, const FileInfo& info);
@@ -66,10 +69,14 @@ int begin_replace(int out, const char* new_file, const FileInfo& original);
 // Gives the new file the owner, group, access rights and attributes of the
 // original (open as in) and flushes it. nullptr, or why not.
 const char* seal_replacement(int in);
-// Whether new_file still leads to the original, right before the replace.
-bool still_original(const FileInfo& original);
-// Puts the new file in the original's place, durably. nullptr, or why not.
-const char* replace();
+enum class Replaced {
+  done,       // the new file is in the original's place, durably
+  elsewhere,  // new_file no longer leads to the original: nothing replaced
+  failed,     // see reason
+};
+// Puts the new file in the original's place, and closes in, the original:
+// held open until then, its identity cannot pass to another file.
+Replaced replace(int in, const char*& reason);
 // Drops the new file; the original stays as it is.
 void abandon_replace();
 

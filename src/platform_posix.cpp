@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #ifdef __linux__
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #endif
 #ifdef KORVAN_HAVE_LIBACL
@@ -99,7 +101,8 @@ void set_named(bool named) {
 // /proc link's text names no file of ours, and is caught by the identity check
 // of the caller, and a path that is long only once resolved still works.
 bool resolve_links(std::string& name) {
-  for (int hops = 0; hops < 40; ++hops) {
+  // As many links as the system follows in one name (40), then the file.
+  for (int hops = 0; hops <= 40; ++hops) {
     struct stat st {};
     if (lstat(name.c_str(), &st) != 0) return false;
     if (!S_ISLNK(st.st_mode)) return true;
@@ -120,12 +123,49 @@ bool resolve_links(std::string& name) {
   return false;
 }
 
+// Started with a standard stream closed, a file the tool opens would take its
+// number, and a message meant for standard error could land in the output.
+// So each file opened goes above 2, and the closed numbers stay closed: a name
+// such as /dev/stdout then leads nowhere, as it would for any program.
+int above_standard(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  const int error = errno;
+  close(fd);
+  errno = error;
+  return moved;
+}
+
+void fill_info(const struct stat& st, FileInfo& info) {
+  info.device = static_cast<std::uint64_t>(st.st_dev);
+  info.id = static_cast<std::uint64_t>(st.st_ino);
+  info.regular = S_ISREG(st.st_mode);
+  info.directory = S_ISDIR(st.st_mode);
+  info.size = st.st_size;
+  info.modified = std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+  info.changed = std::int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
+}
+
 // Whether base in dir is the original file itself, not a link to it or another file.
 bool names_original(int dir, const std::string& base, const FileInfo& original) {
   struct stat st {};
   return fstatat(dir, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
          static_cast<std::uint64_t>(st.st_dev) == original.device &&
          static_cast<std::uint64_t>(st.st_ino) == original.id;
+}
+
+// Whether names in the folder can be added but not replaced or removed
+// (append-only), or not changed at all (immutable): a new file made there
+// could never take the original's place, nor be removed again.
+bool frozen(int dir) {
+#ifdef FS_IOC_GETFLAGS
+  int flags = 0;
+  return ioctl(dir, FS_IOC_GETFLAGS, &flags) == 0 &&
+         (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
+#else
+  static_cast<void>(dir);
+  return false;
+#endif
 }
 
 // A new file's name that no one is likely to have chosen: ".korvan-" and six letters.
@@ -148,7 +188,7 @@ void pick_temp_name(unsigned attempt) {
 // nothing is left behind whatever ends the process; else under a fresh name.
 int make_temp() {
 #ifdef O_TMPFILE
-  const int fd = openat(current.dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  const int fd = above_standard(openat(current.dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
   if (fd >= 0) return fd;
   // Other errors (no space, no right to write the folder) would only repeat below.
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;
@@ -156,7 +196,8 @@ int make_temp() {
   for (unsigned attempt = 0; attempt < 100; ++attempt) {
     const SignalsHeld held;
     pick_temp_name(attempt);
-    const int fd = openat(current.dir, current.temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int fd = above_standard(
+        openat(current.dir, current.temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (fd >= 0) {
       set_named(true);
       return fd;
@@ -208,6 +249,13 @@ int copy_attributes(int in, int out) {
       return -1;
     }
   }
+  // The new file took the folder's default ACL, if it has one, when it was
+  // made: where the original has no ACL, neither may the new file.
+  const char* const acl = "system.posix_acl_access";
+  if (fgetxattr(in, acl, nullptr, 0) < 0 && errno == ENODATA && fremovexattr(out, acl) != 0 &&
+      errno != ENODATA) {
+    return -1;
+  }
   return 0;
 }
 #else
@@ -234,20 +282,24 @@ int open_input(const char* name) {
   // A file another process holds a lease on says "wait": a plain open waits for
   // the holder to let go, as any reader would.
   if (fd < 0 && errno == EWOULDBLOCK) fd = open(name, O_RDONLY | O_CLOEXEC);
-  return fd;
+  return above_standard(fd);
 }
 
-int open_output(const char* name) { return open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666); }
+int open_output(const char* name) {
+  return above_standard(open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+}
 
 bool file_info(int fd, FileInfo& info) {
   struct stat st {};
   if (fstat(fd, &st) != 0) return false;
-  info.device = static_cast<std::uint64_t>(st.st_dev);
-  info.id = static_cast<std::uint64_t>(st.st_ino);
-  info.regular = S_ISREG(st.st_mode);
-  info.directory = S_ISDIR(st.st_mode);
-  info.size = st.st_size;
-  info.modified = std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+  fill_info(st, info);
+  return true;
+}
+
+bool name_info(const char* name, FileInfo& info) {
+  struct stat st {};
+  if (stat(name, &st) != 0) return false;
+  fill_info(st, info);
   return true;
 }
 
@@ -310,10 +362,13 @@ int begin_replace(int /*out*/, const char* new_file, const FileInfo& original) {
   const std::size_t slash = target.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash + 1);
   current.base = slash == std::string::npos ? target : target.substr(slash + 1);
-  current.dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  current.dir = above_standard(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   // A folder the caller may write but not list can still be written to.
-  if (current.dir < 0) current.dir = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (current.dir < 0 || !names_original(current.dir, current.base, original)) {
+  if (current.dir < 0) {
+    current.dir = above_standard(open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
+  if (current.dir < 0 || frozen(current.dir) ||
+      !names_original(current.dir, current.base, original)) {
     abandon_replace();
     return -1;
   }
@@ -325,10 +380,15 @@ int begin_replace(int /*out*/, const char* new_file, const FileInfo& original) {
 
 const char* seal_replacement(int in) {
   struct stat st {};
+  struct stat made {};
+  if (fstat(in, &st) != 0 || fstat(current.fd, &made) != 0) return std::strerror(errno);
   // The owner first: a change of owner clears the set-id bits and file
   // capabilities, so those are set after it. Where the owner or group cannot
-  // be kept, the conversion is refused, never done with another owner.
-  if (fstat(in, &st) != 0 || fchown(current.fd, st.st_uid, st.st_gid) != 0 ||
+  // be kept, the conversion is refused, never done with another owner. Where
+  // the new file has them already, there is nothing to ask of the system
+  // (some file systems cannot change an owner at all).
+  const bool owned = made.st_uid == st.st_uid && made.st_gid == st.st_gid;
+  if ((!owned && fchown(current.fd, st.st_uid, st.st_gid) != 0) ||
       copy_attributes(in, current.fd) != 0 || fchmod(current.fd, st.st_mode & 07777) != 0 ||
       fsync(current.fd) != 0) {
     return std::strerror(errno);
@@ -336,28 +396,82 @@ const char* seal_replacement(int in) {
   return nullptr;
 }
 
-bool still_original(const FileInfo& original) {
-  return names_original(current.dir, current.base, original);
+namespace {
+
+// Swaps the names temp and base in the folder; false with errno EINVAL where
+// the system cannot.
+bool exchange() {
+#ifdef RENAME_EXCHANGE
+  return renameat2(current.dir, current.temp, current.dir, current.base.c_str(), RENAME_EXCHANGE) ==
+         0;
+#else
+  errno = EINVAL;
+  return false;
+#endif
 }
 
-const char* replace() {
-  const char* error = nullptr;
-  if (!current.named && !name_temp()) error = std::strerror(errno);
-  if (close(current.fd) != 0 && error == nullptr) error = std::strerror(errno);
-  current.fd = -1;
-  if (error == nullptr) {
-    const SignalsHeld held;
-    if (renameat(current.dir, current.temp, current.dir, current.base.c_str()) == 0) {
-      set_named(false);
-    } else {
-      error = std::strerror(errno);
-    }
+// Puts the named new file in place of base, if base is still the original
+// (open as in). An exchange of the two names, then a look at what came out,
+// leaves no moment in which another file moved over base could be lost.
+Replaced put_in_place(int in, const char*& reason) {
+  FileInfo original;
+  if (!file_info(in, original)) {
+    reason = std::strerror(errno);
+    return Replaced::failed;
   }
-  // The rename is only durable once the folder is flushed too. A folder opened
-  // only as a path cannot be, and says so with EBADF: nothing more to be done.
-  if (error == nullptr && fsync(current.dir) != 0 && errno != EBADF) error = std::strerror(errno);
+  const SignalsHeld held;
+  if (!exchange()) {
+    if (errno == ENOENT) return Replaced::elsewhere;
+    if (errno != EINVAL && errno != ENOSYS) {
+      reason = std::strerror(errno);
+      return Replaced::failed;
+    }
+    // A file system without the exchange: check, then rename. A file moved
+    // over base between the two is lost; this is the best such a system allows.
+    if (!names_original(current.dir, current.base, original)) return Replaced::elsewhere;
+    if (renameat(current.dir, current.temp, current.dir, current.base.c_str()) != 0) {
+      reason = std::strerror(errno);
+      return Replaced::failed;
+    }
+    set_named(false);
+    return Replaced::done;
+  }
+  // temp now names what was at base.
+  if (names_original(current.dir, current.temp, original)) {
+    set_named(false);
+    if (unlinkat(current.dir, current.temp, 0) != 0) {
+      reason = std::strerror(errno);
+      return Replaced::failed;
+    }
+    return Replaced::done;
+  }
+  // Another file had taken the name: it goes back, and the new file goes.
+  if (!exchange()) {
+    set_named(false);  // temp holds that other file now: never remove it
+    reason = std::strerror(errno);
+    return Replaced::failed;
+  }
+  return Replaced::elsewhere;
+}
+
+}  // namespace
+
+Replaced replace(int in, const char*& reason) {
+  reason = nullptr;
+  Replaced result = Replaced::failed;
+  if (!current.named && !name_temp()) reason = std::strerror(errno);
+  if (close(current.fd) != 0 && reason == nullptr) reason = std::strerror(errno);
+  current.fd = -1;
+  if (reason == nullptr) result = put_in_place(in, reason);
+  // The replace is only durable once the folder is flushed too. A folder
+  // opened only as a path cannot be, and says so with EBADF: nothing more to be done.
+  if (result == Replaced::done && fsync(current.dir) != 0 && errno != EBADF) {
+    reason = std::strerror(errno);
+    result = Replaced::failed;
+  }
   abandon_replace();
-  return error;
+  close(in);
+  return result;
 }
 
 void abandon_replace() {

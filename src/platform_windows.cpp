@@ -94,6 +94,11 @@ bool handle_info(HANDLE h, FileInfo& info) {
   info.size = static_cast<std::int64_t>((std::uint64_t{fi.nFileSizeHigh} << 32) | fi.nFileSizeLow);
   info.modified = static_cast<std::int64_t>(
       (std::uint64_t{fi.ftLastWriteTime.dwHighDateTime} << 32) | fi.ftLastWriteTime.dwLowDateTime);
+  // The time of the last change of bytes or attributes, where the file system keeps one.
+  FILE_BASIC_INFO basic{};
+  info.changed = GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) != 0
+                     ? basic.ChangeTime.QuadPart
+                     : info.modified;
   return true;
 }
 
@@ -102,6 +107,7 @@ struct Replacement {
   int fd = -1;
   std::wstring temp;    // the new file
   std::wstring target;  // the file it replaces, links resolved
+  FileInfo original;    // what target must still be
 };
 Replacement current;
 
@@ -246,6 +252,14 @@ int open_output(const char* name) {
 
 bool file_info(int fd, FileInfo& info) { return handle_info(handle_of(fd), info); }
 
+bool name_info(const char* name, FileInfo& info) {
+  const HANDLE h = look_at(system_path(name).c_str());
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const bool got = handle_info(h, info);
+  CloseHandle(h);
+  return got;
+}
+
 std::int64_t seek(int fd, std::int64_t offset, int whence) { return _lseeki64(fd, offset, whence); }
 
 bool empty(int fd, const FileInfo& info) { return !info.regular || _chsize_s(fd, 0) == 0; }
@@ -278,6 +292,7 @@ int begin_replace(int out, const char* new_file, const FileInfo& original) {
       !is_original(current.target.c_str(), original)) {
     return -1;
   }
+  current.original = original;
   const std::wstring folder = current.target.substr(0, current.target.find_last_of(L"\\/") + 1);
   // CREATE_NEW never opens a file that is there already: try a few names.
   for (unsigned attempt = 0; attempt < 100; ++attempt) {
@@ -307,17 +322,21 @@ const char* seal_replacement(int /*in*/) {
   return _commit(current.fd) == 0 ? nullptr : std::strerror(errno);
 }
 
-bool still_original(const FileInfo& original) {
-  return is_original(current.target.c_str(), original);
-}
-
-const char* replace() {
-  const char* error = nullptr;
-  if (_close(current.fd) != 0) error = std::strerror(errno);
+// Windows replaces no file that is still open: the input is closed first.
+Replaced replace(int in, const char*& reason) {
+  _close(in);
+  reason = nullptr;
+  if (_close(current.fd) != 0) reason = std::strerror(errno);
   current.fd = -1;
-  if (error == nullptr) error = put_in_place();
+  Replaced result = Replaced::failed;
+  if (reason == nullptr && !is_original(current.target.c_str(), current.original)) {
+    result = Replaced::elsewhere;
+  } else if (reason == nullptr) {
+    reason = put_in_place();
+    if (reason == nullptr) result = Replaced::done;
+  }
   abandon_replace();
-  return error;
+  return result;
 }
 
 void abandon_replace() {

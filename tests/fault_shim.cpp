@@ -1,7 +1,8 @@
 // Preloaded into the tool (LD_PRELOAD) by faults_test.cpp to make one system
 // call misbehave at the moment the tool makes it, with no timing involved:
 //   KORVAN_FAULT       shrink | grow | read | read-at-end | eintr | fsync |
-//                      fsync-folder | close | rename | raise | append
+//                      fsync-folder | close | rename | raise | append | chmod |
+//                      move-over | move-over-at-open | reuse | fchown | none
 //   KORVAN_FAULT_PATH  absolute path the fault is aimed at; a descriptor or a
 //                      rename target hits when its path starts with it
 // shrink and grow change the file's size just before the first read() of it,
@@ -10,8 +11,19 @@
 // that is between writing the new file and renaming it; append adds a line to
 // the file at KORVAN_FAULT_PATH at the tool's first fsync(). fsync-folder
 // fails the fsync() of a folder; the others fail with EIO.
+// chmod makes the file at KORVAN_FAULT_PATH private (0600) at the tool's first
+// fsync(). move-over moves the file "intruder" beside KORVAN_FAULT_PATH over
+// it at the tool's first linkat(), renameat() or renameat2(), that is once
+// the new file is written, right before it takes the original's place;
+// move-over-at-open does so when the tool first opens a file for writing: the
+// output, right after the input was opened.
+// reuse removes KORVAN_FAULT_PATH at the tool's first fsync(), and once the
+// tool closes it (its last reference), makes new files until one gets its
+// inode number, and moves that one to its name, holding "an unrelated file\n".
+// fchown fails with ENOSYS, as on a file system that has no owners.
 // KORVAN_FAULT_NO_TMPFILE=1 makes opening an unnamed file (O_TMPFILE) fail as
-// on a file system without them.
+// on a file system without them; KORVAN_FAULT_NO_EXCHANGE=1 makes renameat2()
+// refuse to exchange two names (EINVAL), as such file systems do.
 //   read-at-end  fails with EIO only a read() that starts at the end of the
 //                file: the one after the whole input that checks it ended there
 //   eintr        fails every other read() and write() with EINTR, so that each
@@ -43,13 +55,21 @@ bool aimed_at(const char* path) {
          std::strncmp(path, target, std::strlen(target)) == 0;
 }
 
-bool fd_aimed_at(int fd) {
+// The path the system gives for an open descriptor; empty when none.
+std::string fd_path(int fd) {
   char link[64];
   char path[PATH_MAX];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   const ssize_t n = readlink(link, path, sizeof path - 1);
-  if (n <= 0) return false;
-  path[n] = '\0';
+  return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
+}
+
+bool fd_aimed_at(int fd) {
+  char path[PATH_MAX];
+  const std::string opened = fd_path(fd);
+  if (opened.empty() || opened.size() >= sizeof path) return false;
+  std::memcpy(path, opened.c_str(), opened.size() + 1);
+  const ssize_t n = static_cast<ssize_t>(opened.size());
   // A file made unnamed (O_TMPFILE) shows as "<folder>/#<inode> (deleted)"
   // until it is linked: it can only be the tool's new file.
   const char* base = std::strrchr(path, '/');
@@ -68,6 +88,55 @@ F next(const char* name) {
 }
 
 bool resized = false;
+
+bool flag_set(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value == '1';
+}
+
+// The file "intruder" beside KORVAN_FAULT_PATH, moved over it, once.
+void move_intruder() {
+  static bool moved = false;
+  if (moved) return;
+  moved = true;
+  const std::string target = std::getenv("KORVAN_FAULT_PATH");
+  const std::string intruder = target.substr(0, target.rfind('/') + 1) + "intruder";
+  if (rename(intruder.c_str(), target.c_str()) != 0) std::abort();
+}
+
+// For reuse: the removed original's inode, and whether its number has been given away.
+ino_t removed_inode = 0;
+bool reused = false;
+
+// Makes files beside KORVAN_FAULT_PATH until one gets the inode number the
+// original had, and moves it to the original's name. The others are removed.
+void reuse_inode() {
+  reused = true;
+  const std::string target = std::getenv("KORVAN_FAULT_PATH");
+  const std::string folder = target.substr(0, target.rfind('/') + 1);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const std::string name = folder + "candidate" + std::to_string(attempt);
+    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0) std::abort();
+    if (st.st_ino == removed_inode) {
+      const char text[] = "an unrelated file\n";
+      if (write(fd, text, sizeof text - 1) != sizeof text - 1 || ::close(fd) != 0 ||
+          rename(name.c_str(), target.c_str()) != 0) {
+        std::abort();
+      }
+      return;
+    }
+    ::close(fd);
+    unlink(name.c_str());
+  }
+}
+
+// The renameat and renameat2 target: the folder's path and the name.
+bool rename_aimed_at(int to_dir, const char* to) {
+  const std::string folder = fd_path(to_dir);
+  return !folder.empty() && aimed_at((folder + "/" + to).c_str());
+}
 
 // Halves the file, or appends a few bytes to it, through its name: the tool's
 // descriptor is read-only.
@@ -139,7 +208,44 @@ int fsync(int fd) {
     const int w = open(std::getenv("KORVAN_FAULT_PATH"), O_WRONLY | O_APPEND);
     if (w < 0 || write(w, "more\r\n", 6) != 6 || close(w) != 0) std::abort();
   }
+  if (fault_is("chmod") && !resized) {
+    resized = true;
+    if (chmod(std::getenv("KORVAN_FAULT_PATH"), 0600) != 0) std::abort();
+  }
+  if (fault_is("reuse") && removed_inode == 0) {
+    if (stat(std::getenv("KORVAN_FAULT_PATH"), &st) != 0) std::abort();
+    removed_inode = st.st_ino;
+    if (unlink(std::getenv("KORVAN_FAULT_PATH")) != 0) std::abort();
+  }
   return real(fd);
+}
+
+int open(const char* path, int flags, ...) {
+  static auto real = next<int (*)(const char*, int, ...)>("open");
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0) {
+    va_list args;
+    va_start(args, flags);
+    mode = va_arg(args, mode_t);
+    va_end(args);
+  }
+  if (fault_is("move-over-at-open") && (flags & O_ACCMODE) != O_RDONLY) move_intruder();
+  return real(path, flags, mode);
+}
+
+int fchown(int fd, uid_t owner, gid_t group) {
+  static auto real = next<int (*)(int, uid_t, gid_t)>("fchown");
+  if (fault_is("fchown")) {
+    errno = ENOSYS;
+    return -1;
+  }
+  return real(fd, owner, group);
+}
+
+int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
+  static auto real = next<int (*)(int, const char*, int, const char*, int)>("linkat");
+  if (fault_is("move-over")) move_intruder();
+  return real(from_dir, from, to_dir, to, flags);
 }
 
 int openat(int dir, const char* path, int flags, ...) {
@@ -151,8 +257,7 @@ int openat(int dir, const char* path, int flags, ...) {
     mode = va_arg(args, mode_t);
     va_end(args);
   }
-  const char* no_tmpfile = std::getenv("KORVAN_FAULT_NO_TMPFILE");
-  if ((flags & O_TMPFILE) == O_TMPFILE && no_tmpfile != nullptr && *no_tmpfile == '1') {
+  if ((flags & O_TMPFILE) == O_TMPFILE && flag_set("KORVAN_FAULT_NO_TMPFILE")) {
     errno = EOPNOTSUPP;
     return -1;
   }
@@ -163,7 +268,11 @@ int openat(int dir, const char* path, int flags, ...) {
 int close(int fd) {
   static auto real = next<int (*)(int)>("close");
   const bool fail = fault_is("close") && fd_aimed_at(fd);
+  struct stat st {};
+  const bool last_of_removed = fault_is("reuse") && removed_inode != 0 && !reused &&
+                               fstat(fd, &st) == 0 && st.st_ino == removed_inode;
   const int r = real(fd);
+  if (last_of_removed) reuse_inode();
   if (fail) {
     errno = EIO;
     return -1;
@@ -184,21 +293,26 @@ int rename(const char* from, const char* to) {
 // folder's path and the name.
 int renameat(int from_dir, const char* from, int to_dir, const char* to) {
   static auto real = next<int (*)(int, const char*, int, const char*)>("renameat");
-  if (fault_is("rename")) {
-    char link[64];
-    char path[PATH_MAX];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", to_dir);
-    const ssize_t n = readlink(link, path, sizeof path - 1);
-    if (n > 0) {
-      path[n] = '\0';
-      const std::string target = std::string(path) + "/" + to;
-      if (aimed_at(target.c_str())) {
-        errno = EIO;
-        return -1;
-      }
-    }
+  if (fault_is("move-over")) move_intruder();
+  if (fault_is("rename") && rename_aimed_at(to_dir, to)) {
+    errno = EIO;
+    return -1;
   }
   return real(from_dir, from, to_dir, to);
+}
+
+int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+  static auto real = next<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
+  if (fault_is("move-over")) move_intruder();
+  if (fault_is("rename") && rename_aimed_at(to_dir, to)) {
+    errno = EIO;
+    return -1;
+  }
+  if ((flags & RENAME_EXCHANGE) != 0 && flag_set("KORVAN_FAULT_NO_EXCHANGE")) {
+    errno = EINVAL;
+    return -1;
+  }
+  return real(from_dir, from, to_dir, to, flags);
 }
 
 }  // extern "C"

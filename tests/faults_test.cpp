@@ -4,6 +4,8 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -130,6 +132,7 @@ struct Fault {
   const char* path = nullptr;  // relative to the test folder
   int signal = 0;              // for kind "raise"
   bool no_tmpfile = false;     // the system gives no unnamed files
+  bool no_exchange = false;    // nor exchanges two names
 };
 
 // What a case lays out beyond plain files, undone before the folder is removed.
@@ -172,10 +175,19 @@ void inject(Env& env, const Fault& fault, const fs::path& dir) {
   env.set("KORVAN_FAULT_PATH", (dir / fault.path).string());
   env.set("KORVAN_FAULT_SIGNAL", std::to_string(fault.signal));
   env.set("KORVAN_FAULT_NO_TMPFILE", fault.no_tmpfile ? "1" : "0");
+  env.set("KORVAN_FAULT_NO_EXCHANGE", fault.no_exchange ? "1" : "0");
   env.set("LD_PRELOAD", KORVAN_FAULT_SHIM);
   // The sanitizer's runtime wants to come first, and allows a preloaded library only when told.
   const char* asan = std::getenv("ASAN_OPTIONS");
   env.set("ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0");
+}
+
+// Sets a folder's flags (append-only, immutable), as chattr does.
+void set_folder_flags(const fs::path& folder, int flags) {
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0) << folder;
+  EXPECT_EQ(ioctl(fd, FS_IOC_SETFLAGS, &flags), 0) << folder << ": " << std::strerror(errno);
+  close(fd);
 }
 
 // Makes the disk mounted by mount_disk read-only.
@@ -223,6 +235,26 @@ void check_fault_case(const FaultCase& c) {
   std::sort(expected_names.begin(), expected_names.end());
   EXPECT_EQ(all_files(dir.path()), expected_names);
   if (c.check) c.check(dir.path());
+}
+
+const uid_t nobody = 65534;  // Debian's unprivileged user; its group has the same id
+
+// Gives the file an owner, a group and mode bits, in that order (a change of
+// owner clears set-id bits).
+void set_owner(const fs::path& file, uid_t uid, gid_t gid, mode_t mode) {
+  ASSERT_EQ(chown(file.c_str(), uid, gid), 0) << file;
+  ASSERT_EQ(chmod(file.c_str(), mode), 0) << file;
+}
+
+// Checks a file's owner, group and mode bits afterwards.
+std::function<void(const fs::path&)> owned(const char* name, uid_t uid, gid_t gid, mode_t mode) {
+  return [=](const fs::path& dir) {
+    struct stat st {};
+    ASSERT_EQ(stat((dir / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_uid, uid) << name;
+    EXPECT_EQ(st.st_gid, gid) << name;
+    EXPECT_EQ(st.st_mode & 07777, mode) << name;
+  };
 }
 
 void make_dir(Scene& s) { fs::create_directory(s.dir / "sub"); }
@@ -331,6 +363,13 @@ void link_to_in(Scene& s) {
   fs::create_hard_link(s.dir / "in", s.dir / "hard");
 }
 
+// The files of a chain of symlinks l1 ... l40 to "in", which holds bytes.
+std::map<std::string, Expect> chain_of_links(const std::string& bytes) {
+  std::map<std::string, Expect> files = {{"in", is(bytes)}};
+  for (int i = 1; i <= 40; ++i) files["l" + std::to_string(i)] = is(bytes);
+  return files;
+}
+
 // Outputs that cannot be written, and outputs that reach the input.
 TEST(Faults, Outputs) {
   if (windows_tool()) GTEST_SKIP() << windows_skip;
@@ -379,6 +418,19 @@ TEST(Faults, Outputs) {
        "",
        // The name given as output receives the result; the other names keep the original.
        {{"in", is(crlf)}, {"sym", is(crlf)}, {"hard", is(lf)}}},
+      {"output is the end of a chain of 40 symlinks to the input, as many as the system follows",
+       {"in", "l1"},
+       {{"in", crlf}},
+       [](Scene& s) {
+         for (int i = 1; i <= 40; ++i) {
+           fs::create_symlink(i < 40 ? "l" + std::to_string(i + 1) : "in",
+                              s.dir / ("l" + std::to_string(i)));
+         }
+       },
+       {},
+       0,
+       "",
+       chain_of_links(lf)},
       {"output is a symlink to a missing file",
        {"in", "dangling"},
        {{"in", crlf}},
@@ -473,6 +525,18 @@ TEST(Faults, FullDisk) {
        1,
        "disk/in\n",
        untouched},
+      // The new file could be made, but never take the original's place, nor be removed.
+      {"in place in an append-only folder",
+       {"disk/in", "disk/in"},
+       {},
+       [input_on_disk](Scene& s) {
+         input_on_disk("in", "size=1m")(s);
+         set_folder_flags(s.dir / "disk", FS_APPEND_FL);
+       },
+       {},
+       1,
+       "disk/in\n",
+       untouched},
       {"output on a read-only disk",
        {"in", "disk/out"},
        {{"in", big}},
@@ -509,6 +573,7 @@ TEST(Faults, FailingCalls) {
   const std::string text = crlf_text(400);
   const std::string half = text.substr(0, text.size() / 2);
   const std::string grown = text + "more\r\n";
+  const std::string other = "an unrelated file\n";
   const char* temp = ".korvan-";  // start of the in-place new file's name
   const std::map<std::string, Expect> untouched = {
       {"in", is(text)}, {"sym", is(text)}, {"hard", is(text)}};
@@ -669,6 +734,83 @@ TEST(Faults, FailingCalls) {
        1,
        "in: file changed while being converted\n",
        {{"in", is(grown)}}},
+      // Another file moved over the name: it stays, and the original with it
+      // under its other name; the result goes.
+      {"file moved over the name right before the replace",
+       {"in", "in"},
+       {{"in", text}, {"intruder", other}},
+       link_to_in,
+       {"move-over", "in"},
+       1,
+       "in\n",
+       {{"in", is(other)}, {"sym", is(other)}, {"hard", is(text)}}},
+      {"file moved over the name right before the replace, named new file",
+       {"in", "in"},
+       {{"in", text}, {"intruder", other}},
+       link_to_in,
+       {"move-over", "in", 0, true},
+       1,
+       "in\n",
+       {{"in", is(other)}, {"sym", is(other)}, {"hard", is(text)}}},
+      {"file moved over the name, on a file system without the exchange",
+       {"in", "in"},
+       {{"in", text}, {"intruder", other}},
+       link_to_in,
+       {"move-over", "in", 0, false, true},
+       1,
+       "in\n",
+       {{"in", is(other)}, {"sym", is(other)}, {"hard", is(text)}}},
+      {"in place on a file system without the exchange",
+       {"in", "in"},
+       {{"in", text}},
+       link_to_in,
+       {"none", "", 0, false, true},
+       0,
+       "",
+       {{"in", is(without_cr(text))}, {"sym", is(without_cr(text))}, {"hard", is(text)}}},
+      {"file moved over the name before the output is opened, in place",
+       {"in", "in"},
+       {{"in", text}, {"intruder", other}},
+       link_to_in,
+       {"move-over-at-open", "in"},
+       1,
+       "in: file changed while being converted\n",
+       {{"in", is(other)}, {"sym", is(other)}, {"hard", is(text)}}},
+      {"file moved over the input's name before the output is opened",
+       {"in", "out"},
+       {{"in", text}, {"out", old_output}, {"intruder", other}},
+       {},
+       {"move-over-at-open", "in"},
+       1,
+       "in: file changed while being converted\n",
+       {{"in", is(other)}, {"out", is(old_output)}}},
+      {"original removed and its inode number given to another file, in place",
+       {"in", "in"},
+       {{"in", text}},
+       {},
+       {"reuse", "in"},
+       1,
+       "in: file changed while being converted\n",
+       {}},
+      {"original made private while converted, in place",
+       {"in", "in"},
+       {{"in", text}},
+       {},
+       {"chmod", "in"},
+       1,
+       "in: file changed while being converted\n",
+       {{"in", is(text)}},
+       nullptr,
+       0,
+       owned("in", geteuid(), getegid(), 0600)},
+      {"file system without owners, owner already right, in place",
+       {"in", "in"},
+       {{"in", text}},
+       {},
+       {"fchown", ""},
+       0,
+       "",
+       {{"in", is(without_cr(text))}}},
       // The rename has happened, but it is not yet safe from a crash.
       {"flushing the folder fails, in place",
        {"in", "in"},
@@ -680,26 +822,6 @@ TEST(Faults, FailingCalls) {
        {{"in", is(without_cr(text))}}},
   };
   for (const auto& c : cases) check_fault_case(c);
-}
-
-const uid_t nobody = 65534;  // Debian's unprivileged user; its group has the same id
-
-// Gives the file an owner, a group and mode bits, in that order (a change of
-// owner clears set-id bits).
-void set_owner(const fs::path& file, uid_t uid, gid_t gid, mode_t mode) {
-  ASSERT_EQ(chown(file.c_str(), uid, gid), 0) << file;
-  ASSERT_EQ(chmod(file.c_str(), mode), 0) << file;
-}
-
-// Checks a file's owner, group and mode bits afterwards.
-std::function<void(const fs::path&)> owned(const char* name, uid_t uid, gid_t gid, mode_t mode) {
-  return [=](const fs::path& dir) {
-    struct stat st {};
-    ASSERT_EQ(stat((dir / name).c_str(), &st), 0) << name;
-    EXPECT_EQ(st.st_uid, uid) << name;
-    EXPECT_EQ(st.st_gid, gid) << name;
-    EXPECT_EQ(st.st_mode & 07777, mode) << name;
-  };
 }
 
 // The output of a command, or empty when it fails.
@@ -809,6 +931,32 @@ TEST(Faults, InPlaceKeepsTheFile) {
        nullptr,
        0,
        owned("a", 0, 0, 0444)},
+      // The new file would take the folder's default ACL, which the original does not have.
+      {"file without an ACL in a folder with a default ACL",
+       {"d/a", "d/a"},
+       {},
+       [before](Scene& s) {
+         fs::create_directory(s.dir / "d");
+         const std::string d = (s.dir / "d").string();
+         write_file(s.dir / "d/a", crlf_text(40));
+         ASSERT_EQ(std::system(("setfacl -d -m u:bin:rwx '" + d + "' && setfacl -b '" + d +
+                                "/a' && chmod 0640 '" + d + "/a'")
+                                   .c_str()),
+                   0);
+         *before = attributes(s.dir, "d/a");
+       },
+       {},
+       0,
+       "",
+       {{"d/a", is(lf_text)}},
+       nullptr,
+       0,
+       [before](const fs::path& dir) {
+         EXPECT_EQ(before->find("user:bin"), std::string::npos) << *before;
+         EXPECT_EQ(attributes(dir, "d/a"), *before);
+         EXPECT_EQ(command_output("getfacl -cp '" + (dir / "d/a").string() + "'"),
+                   "user::rw-\ngroup::r--\nother::---\n\n");
+       }},
       {"ACL, user, trusted and capability attributes",
        {"a", "a"},
        {{"a", text}},
@@ -864,40 +1012,62 @@ TEST(Faults, InPlaceWrongFile) {
   for (const auto& c : cases) check_fault_case(c);
 }
 
-// Started with some standard streams closed, the tool must not take the files
-// it opens for its standard streams: a failure message would then land in the
-// output file, which must be left empty.
-void check_closed_streams(const std::vector<int>& closed) {
-  SCOPED_TRACE(::testing::Message() << closed.size() << " standard streams closed");
-  const std::string text = crlf_text(100);
-  TempDir dir;
-  write_file(dir.path() / "in", text);
-  Env env;
-  inject(env, {"read", "in"}, dir.path());
-  const std::string tool = tool_binary();
+// Runs the tool in dir with the standard streams in closed closed, and the
+// others open on /dev/null, but for standard error, when open, which goes to
+// the file "err" there. Returns the exit status.
+int run_with_closed_streams(const fs::path& dir, const std::vector<int>& closed,
+                            const std::vector<std::string>& args) {
+  std::vector<std::string> words = {tool_binary()};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
-    if (chdir(dir.path().c_str()) != 0) _exit(126);
+    if (chdir(dir.c_str()) != 0) _exit(126);
     default_signals();
+    const int null = open("/dev/null", O_RDWR);
+    const int err = open("err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (null < 0 || err < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(err, 2) < 0) {
+      _exit(126);
+    }
+    close(null);
+    close(err);
     for (const int fd : closed) close(fd);
-    execl(tool.c_str(), tool.c_str(), "in", "out", static_cast<char*>(nullptr));
+    execv(argv[0], argv.data());
     _exit(127);
   }
   int wstatus = 0;
-  ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
-  ASSERT_TRUE(WIFEXITED(wstatus));
-  EXPECT_EQ(WEXITSTATUS(wstatus), 1);
-  EXPECT_EQ(read_file(dir.path() / "in"), text);
-  EXPECT_EQ(read_file(dir.path() / "out"), std::string());
+  if (waitpid(pid, &wstatus, 0) != pid || !WIFEXITED(wstatus)) return -1;
+  return WEXITSTATUS(wstatus);
 }
 
-// Standard input and error closed; then all three, where a guard that holds
-// only one standard number open lets the output file take standard error's.
+// Started with some standard streams closed, the tool must not take the files
+// it opens for its standard streams: a failure message would then land in the
+// output file, which must be left empty. Standard input and error closed;
+// then all three, where a guard that holds only one standard number open lets
+// the output file take standard error's.
 TEST(Faults, ClosedStandardStreams) {
   if (windows_tool()) GTEST_SKIP() << windows_skip;
   if (wrapped()) GTEST_SKIP() << "the wrapper would write to the closed streams";
-  check_closed_streams({0, 2});
-  check_closed_streams({0, 1, 2});
+  const std::string text = crlf_text(100);
+  for (const std::vector<int>& closed : {std::vector<int>{0, 2}, std::vector<int>{0, 1, 2}}) {
+    SCOPED_TRACE(::testing::Message() << closed.size() << " standard streams closed");
+    TempDir dir;
+    write_file(dir.path() / "in", text);
+    Env env;
+    inject(env, {"read", "in"}, dir.path());
+    EXPECT_EQ(run_with_closed_streams(dir.path(), closed, {"in", "out"}), 1);
+    EXPECT_EQ(read_file(dir.path() / "in"), text);
+    EXPECT_EQ(read_file(dir.path() / "out"), std::string());
+  }
+  // With standard output closed, /dev/stdout leads nowhere, as a shell's
+  // redirection to it would find: the bytes must not vanish with status 0.
+  TempDir dir;
+  write_file(dir.path() / "in", text);
+  EXPECT_EQ(run_with_closed_streams(dir.path(), {1}, {"in", "/dev/stdout"}), 1);
+  EXPECT_EQ(read_file(dir.path() / "err"), "/dev/stdout\n");
+  EXPECT_EQ(read_file(dir.path() / "in"), text);
 }
 
 // A FIFO that nobody writes to is refused like any input without a size; the
