@@ -208,9 +208,9 @@ int make_temp() {
 }
 
 // Gives an unnamed new file a name in the folder, so that it can be renamed.
+// The caller holds off the ending signals.
 bool name_temp() {
   for (unsigned attempt = 0; attempt < 100; ++attempt) {
-    const SignalsHeld held;
     pick_temp_name(attempt);
     // Naming a file by its descriptor needs a privilege; through /proc, none.
     bool linked = linkat(current.fd, "", current.dir, current.temp, AT_EMPTY_PATH) == 0;
@@ -410,16 +410,10 @@ bool exchange() {
 #endif
 }
 
-// Puts the named new file in place of base, if base is still the original
-// (open as in). An exchange of the two names, then a look at what came out,
+// Puts the named new file in place of base, if base is still the original.
+// An exchange of the two names, then a look at what came out,
 // leaves no moment in which another file moved over base could be lost.
-Replaced put_in_place(int in, const char*& reason) {
-  FileInfo original;
-  if (!file_info(in, original)) {
-    reason = std::strerror(errno);
-    return Replaced::failed;
-  }
-  const SignalsHeld held;
+Replaced put_in_place(const FileInfo& original, const char*& reason) {
   if (!exchange()) {
     if (errno == ENOENT) return Replaced::elsewhere;
     if (errno != EINVAL && errno != ENOSYS) {
@@ -459,10 +453,18 @@ Replaced put_in_place(int in, const char*& reason) {
 Replaced replace(int in, const char*& reason) {
   reason = nullptr;
   Replaced result = Replaced::failed;
-  if (!current.named && !name_temp()) reason = std::strerror(errno);
-  if (close(current.fd) != 0 && reason == nullptr) reason = std::strerror(errno);
-  current.fd = -1;
-  if (reason == nullptr) result = put_in_place(in, reason);
+  FileInfo original;
+  if (!file_info(in, original)) reason = std::strerror(errno);
+  {
+    // From naming the new file to removing the original, the ending signals
+    // wait: their handler then finds the new file named, to be removed, or
+    // the work done, never the original under the new file's name.
+    const SignalsHeld held;
+    if (reason == nullptr && !current.named && !name_temp()) reason = std::strerror(errno);
+    if (close(current.fd) != 0 && reason == nullptr) reason = std::strerror(errno);
+    current.fd = -1;
+    if (reason == nullptr) result = put_in_place(original, reason);
+  }
   // The replace is only durable once the folder is flushed too. A folder
   // opened only as a path cannot be, and says so with EBADF: nothing more to be done.
   if (result == Replaced::done && fsync(current.dir) != 0 && errno != EBADF) {
