@@ -97,20 +97,76 @@ bool handle_info(HANDLE h, FileInfo& info) {
   return true;
 }
 
+// The run's blocks that lie alone in a region of their own (see allocate).
+struct Block {
+  char* begin;
+  char* end;
+};
+Block blocks[2];
+std::size_t block_count = 0;
+
+std::size_t page_size() {
+  static const std::size_t size = [] {
+    SYSTEM_INFO info{};
+    GetSystemInfo(&info);
+    return static_cast<std::size_t>(info.dwPageSize);
+  }();
+  return size;
+}
+
+// The pages around address. VirtualQuery reads no bytes there, though to GCC
+// its const pointer says that it may, of a block not yet written.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+bool region_at(const char* address, MEMORY_BASIC_INFORMATION& region) {
+  return VirtualQuery(address, &region, sizeof region) != 0;
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+// Whether the heap block of bytes at block has a region of committed pages to
+// itself: the heap takes one from the system for every large block, its own
+// header in front (a growable heap does so past 512 KiB or 1 MiB).
+bool own_region(char* block, std::size_t bytes) {
+  MEMORY_BASIC_INFORMATION first{};
+  MEMORY_BASIC_INFORMATION last{};
+  if (!region_at(block, first) || !region_at(block + bytes - 1, last)) return false;
+  const auto* base = static_cast<char*>(first.AllocationBase);
+  return first.Type == MEM_PRIVATE && first.State == MEM_COMMIT &&
+         last.AllocationBase == first.AllocationBase &&
+         block - base < static_cast<std::ptrdiff_t>(page_size());
+}
+
+// Whether the count bytes at from lie in one of the blocks.
+bool in_own_region(const char* from, std::int64_t count) {
+  for (std::size_t i = 0; i < block_count; ++i) {
+    if (from >= blocks[i].begin && count <= blocks[i].end - from) return true;
+  }
+  return false;
+}
+
 // The in-place conversion under way.
 struct Replacement {
   int fd = -1;
   std::wstring temp;    // the new file
   std::wstring target;  // the file it replaces, links resolved
+  FileInfo original;
 };
 Replacement current;
 
-// Whether the file at name is the original.
+// Whether the file at name is the original, as it was read. Its size and
+// time of change count too: where file indexes are used again (FAT; inode
+// numbers under wine), a file made at the name once the original is gone
+// may have its index.
 bool is_original(const wchar_t* name, const FileInfo& original) {
   const HANDLE h = look_at(name);
   if (h == INVALID_HANDLE_VALUE) return false;
   FileInfo info;
-  const bool same = handle_info(h, info) && same_file(info, original);
+  const bool same = handle_info(h, info) && same_file(info, original) &&
+                    info.size == original.size && info.modified == original.modified;
   CloseHandle(h);
   return same;
 }
@@ -149,6 +205,20 @@ bool final_path(HANDLE file, const std::wstring& name, std::wstring& path) {
   return true;
 }
 
+}  // namespace
+
+// The system's replace, keeping the original under backup meanwhile. The
+// tests build the program once more with a stand-in that fails part way, as
+// the system may (tests/windows/replace_double.cpp).
+BOOL system_replace(const wchar_t* replaced, const wchar_t* replacement, const wchar_t* backup);
+#ifndef KORVAN_REPLACE_DOUBLE
+BOOL system_replace(const wchar_t* replaced, const wchar_t* replacement, const wchar_t* backup) {
+  return ReplaceFileW(replaced, replacement, backup, 0, nullptr, nullptr);
+}
+#endif
+
+namespace {
+
 // Errors by which ReplaceFileW says that the file system cannot do it at all.
 bool replace_unsupported(DWORD error) {
   return error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION ||
@@ -165,27 +235,89 @@ const char* move_over() {
   return nullptr;
 }
 
+// The folder of a path, with its final separator.
+std::wstring folder_of(const std::wstring& path) {
+  return path.substr(0, path.find_last_of(L"\\/") + 1);
+}
+
+// Makes a file of our own in folder, under a name that nobody uses, open for
+// writing; INVALID_HANDLE_VALUE when it cannot. CREATE_NEW never opens a file
+// that is there already: a few names are tried.
+HANDLE new_file_in(const std::wstring& folder, std::wstring& name) {
+  for (unsigned attempt = 0; attempt < 100; ++attempt) {
+    name = folder + L".korvan-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+           std::to_wstring(GetTickCount() + attempt);
+    const HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) return h;
+  }
+  return INVALID_HANDLE_VALUE;
+}
+
+// A path as a person reads it: without the \\?\ prefix.
+std::string shown(const std::wstring& path) {
+  if (path.starts_with(L"\\\\?\\UNC\\")) {
+    std::string share = "\\";  // \\?\UNC\server\share is \\server\share
+    share += to_utf8(path.c_str() + 7);
+    return share;
+  }
+  return to_utf8(path.c_str() + (path.starts_with(L"\\\\?\\") ? 4 : 0));
+}
+
+// After a replace that failed with error part way, when the original is no
+// longer at its name: it goes back there from backup, where the system left
+// it; where it is not there, the new file takes the name. When neither can
+// be done, the new file is kept, and the reason says where it is, and where
+// the original is when it is kept aside.
+const char* recover(DWORD error, const std::wstring& backup) {
+  const char* reason = system_reason(error);
+  if (is_original(current.target.c_str(), current.original)) {
+    DeleteFileW(backup.c_str());  // what the system may have copied there
+    return reason;
+  }
+  const bool aside = is_original(backup.c_str(), current.original);
+  if (GetFileAttributesW(current.target.c_str()) == INVALID_FILE_ATTRIBUTES &&
+      GetLastError() == ERROR_FILE_NOT_FOUND) {
+    if (aside) {
+      if (MoveFileExW(backup.c_str(), current.target.c_str(), MOVEFILE_WRITE_THROUGH) != 0) {
+        return reason;
+      }
+    } else if (move_over() == nullptr) {
+      return nullptr;
+    }
+  }
+  static std::string kept;
+  kept = reason;
+  kept += "; the converted file is ";
+  kept += shown(current.temp);
+  if (aside) {
+    kept += "; the original is ";
+    kept += shown(backup);
+  }
+  current.temp.clear();
+  return kept.c_str();
+}
+
 // Puts the closed new file in the target's place. ReplaceFileW keeps what the
 // original has beyond its bytes: attributes, ACL, alternate streams, short name,
 // time of creation. Where the file system cannot do that, a move replaces the
 // file, which then has the folder's defaults, as any new file.
 const char* put_in_place() {
-  if (ReplaceFileW(current.target.c_str(), current.temp.c_str(), nullptr, 0, nullptr, nullptr) ==
-      0) {
+  // The system keeps the original under this name while the new file takes its
+  // place, so that a replace that fails part way leaves it where it can be put
+  // back. The name is made free again: the system need not take over a file.
+  std::wstring backup;
+  const HANDLE made = new_file_in(folder_of(current.target), backup);
+  if (made == INVALID_HANDLE_VALUE) return system_reason(GetLastError());
+  CloseHandle(made);
+  DeleteFileW(backup.c_str());
+  if (system_replace(current.target.c_str(), current.temp.c_str(), backup.c_str()) == 0) {
     const DWORD error = GetLastError();
     if (replace_unsupported(error)) return move_over();
-    // Without a backup name, some failures part way have already removed the
-    // original: then the complete new file is all there is, and goes in its place.
-    if (GetFileAttributesW(current.target.c_str()) == INVALID_FILE_ATTRIBUTES &&
-        GetLastError() == ERROR_FILE_NOT_FOUND) {
-      const char* reason = move_over();
-      // Kept under its own name rather than removed with the only copy of the data.
-      if (reason != nullptr) current.temp.clear();
-      return reason;
-    }
-    return system_reason(error);
+    return recover(error, backup);
   }
   current.temp.clear();
+  DeleteFileW(backup.c_str());
   // ReplaceFileW has no write-through: flush the file in its place, so that it
   // and its new name are on disk before success is reported.
   const HANDLE file = CreateFileW(current.target.c_str(), GENERIC_WRITE,
@@ -262,43 +394,60 @@ int close_file(int fd) { return _close(fd); }
 
 const char* last_error() { return std::strerror(errno); }
 
+// A heap block: std::free releases it. The heap takes a region of its own
+// from the system for every large block, so the pages of the run's blocks
+// can be given back one by one (release), which a block of a shared region
+// would not allow.
 char* allocate(std::int64_t size, std::size_t slack) {
   if (size <= 0 || static_cast<std::uint64_t>(size) > SIZE_MAX - slack) return nullptr;
-  return static_cast<char*>(std::malloc(static_cast<std::size_t>(size) + slack));
+  const std::size_t bytes = static_cast<std::size_t>(size) + slack;
+  auto* block = static_cast<char*>(std::malloc(bytes));
+  if (block != nullptr && block_count < std::size(blocks) && own_region(block, bytes)) {
+    blocks[block_count++] = Block{block, block + bytes};
+  }
+  return block;
 }
 
-// A heap block's pages cannot be given back one by one: they stay until std::free.
-void release(char* /*from*/, std::int64_t /*count*/) {}
+// Decommitting frees the pages' memory at once, on every Windows; a reset
+// (MEM_RESET) only says that their bytes no longer matter, and
+// DiscardVirtualMemory needs Windows 8.1 (wine has neither of these two as
+// more than a reset). Committed again, the pages cost no memory until touched
+// and read as zeros, and the heap may do with them what it likes when the
+// block is freed. Their commit charge stays: the run committed both blocks
+// whole at the start anyway.
+void release(char* from, std::int64_t count) {
+  if (!in_own_region(from, count)) return;
+  const std::uintptr_t page = page_size();
+  const auto start = reinterpret_cast<std::uintptr_t>(from);
+  const std::uintptr_t begin = (start + page - 1) & ~(page - 1);
+  const std::uintptr_t end = (start + static_cast<std::uintptr_t>(count)) & ~(page - 1);
+  if (end <= begin) return;
+  void* pages = reinterpret_cast<void*>(begin);  // NOLINT(*-no-int-to-ptr)
+  if (VirtualFree(pages, end - begin, MEM_DECOMMIT) != 0) {
+    VirtualAlloc(pages, end - begin, MEM_COMMIT, PAGE_READWRITE);
+  }
+}
 
 int begin_replace(int out, const char* new_file, const FileInfo& original) {
   current = Replacement{};
+  current.original = original;
   // Found from the file the output name opened, not by the name once more: a
   // lookup of its own could reach another file, or none.
-  if (!original.regular || !final_path(handle_of(out), system_path(new_file), current.target) ||
-      !is_original(current.target.c_str(), original)) {
+  if (!original.regular || !final_path(handle_of(out), system_path(new_file), current.target)) {
     return -1;
   }
-  const std::wstring folder = current.target.substr(0, current.target.find_last_of(L"\\/") + 1);
-  // CREATE_NEW never opens a file that is there already: try a few names.
-  for (unsigned attempt = 0; attempt < 100; ++attempt) {
-    const std::wstring temp = folder + L".korvan-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                              std::to_wstring(GetTickCount() + attempt);
-    const HANDLE h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-      if (GetLastError() == ERROR_FILE_EXISTS) continue;
-      return -1;
-    }
-    current.fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
-    if (current.fd < 0) {
-      CloseHandle(h);
-      DeleteFileW(temp.c_str());
-      return -1;
-    }
-    current.temp = temp;
-    return current.fd;
+  if (!is_original(current.target.c_str(), original)) return -1;
+  std::wstring temp;
+  const HANDLE h = new_file_in(folder_of(current.target), temp);
+  if (h == INVALID_HANDLE_VALUE) return -1;
+  current.fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
+  if (current.fd < 0) {
+    CloseHandle(h);
+    DeleteFileW(temp.c_str());
+    return -1;
   }
-  return -1;
+  current.temp = temp;
+  return current.fd;
 }
 
 // ReplaceFileW gives the new file the original's attributes and ACL when it
