@@ -86,6 +86,16 @@ peak=$(peak_kib "$PWD/$x64" in out "$mem")
 echo "memory under wine: peak $peak KiB converting $((size >> 10)) KiB, $((SECONDS - start)) s"
 ((peak <= (size >> 10) + margin_kib)) || fail "peak $peak KiB, over the input's size + $margin_kib KiB"
 tr -d '\r' <"$mem/in" | cmp - "$mem/out" || fail "256 MiB output under wine is wrong"
+# A block the system refuses: room for a sparse 1 TiB input, which Linux does
+# not commit to wine unless told to overcommit always, gives the message.
+if [[ $(cat /proc/sys/vm/overcommit_memory) != 1 ]]; then
+  truncate -s 1T "$mem/huge"
+  status=0
+  err=$(cd "$mem" && /usr/lib/wine/wine64 "$OLDPWD/$x64" huge huge-out 2>&1) || status=$?
+  [[ $status -eq 1 && "$err" == $'p = malloc(size)\r\n1099511627776 bytes' ]] \
+    || fail "1 TiB input under wine: status $status, message: $err"
+  [[ ! -e "$mem/huge-out" ]] || fail "1 TiB input under wine: output made"
+fi
 rm -rf "$mem"
 
 # A file past 2 GiB, sparse so it costs no disk until converted: every size and
