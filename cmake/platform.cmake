@@ -8,6 +8,13 @@ if(WIN32)
   target_sources(korvan PRIVATE src/platform_windows.cpp)
   # Starts at wmain, which is given the arguments as UTF-16, whole.
   target_link_options(korvan PRIVATE -municode)
+  # For the tests: the program once more, with a stand-in for the system's
+  # replace that fails part way (tests/windows/replace_double.cpp).
+  add_executable(korvan_replace_double EXCLUDE_FROM_ALL src/main.cpp src/convert.cpp
+    src/platform_windows.cpp tests/windows/replace_double.cpp)
+  target_link_libraries(korvan_replace_double PRIVATE strip_cr)
+  target_compile_definitions(korvan_replace_double PRIVATE KORVAN_REPLACE_DOUBLE)
+  target_link_options(korvan_replace_double PRIVATE -municode)
   return()
 endif()
 target_sources(korvan PRIVATE src/platform_posix.cpp)

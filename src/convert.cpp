@@ -6,7 +6,6 @@
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 
 #include "platform.h"
 #include "strip_cr.h"
@@ -207,7 +206,7 @@ int convert_file(const char* file_name, const char* new_file) {
     }
   }
 
-  std::free(buffer);
-  std::free(p);
+  platform::free_block(buffer);
+  platform::free_block(p);
   return 0;
 }

@@ -338,6 +338,8 @@ char* allocate(std::int64_t size, std::size_t slack) {
   return static_cast<char*>(std::malloc(bytes));
 }
 
+void free_block(char* block) { std::free(block); }
+
 void release(char* from, std::int64_t count) {
 #if defined(__linux__) && defined(MADV_DONTNEED)
   // Only pages wholly inside the range: their neighbours may still be in use.

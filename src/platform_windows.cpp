@@ -102,6 +102,15 @@ bool handle_info(HANDLE h, FileInfo& info) {
   return true;
 }
 
+std::size_t page_size() {
+  static const std::size_t size = [] {
+    SYSTEM_INFO info{};
+    GetSystemInfo(&info);
+    return static_cast<std::size_t>(info.dwPageSize);
+  }();
+  return size;
+}
+
 // The in-place conversion under way.
 struct Replacement {
   int fd = -1;
@@ -111,12 +120,16 @@ struct Replacement {
 };
 Replacement current;
 
-// Whether the file at name is the original.
+// Whether the file at name is the original, as it was read. Its size and
+// time of change count too: where file indexes are used again (FAT; inode
+// numbers under wine), a file made at the name once the original is gone
+// may have its index.
 bool is_original(const wchar_t* name, const FileInfo& original) {
   const HANDLE h = look_at(name);
   if (h == INVALID_HANDLE_VALUE) return false;
   FileInfo info;
-  const bool same = handle_info(h, info) && same_file(info, original);
+  const bool same = handle_info(h, info) && same_file(info, original) &&
+                    info.size == original.size && info.modified == original.modified;
   CloseHandle(h);
   return same;
 }
@@ -155,6 +168,20 @@ bool final_path(HANDLE file, const std::wstring& name, std::wstring& path) {
   return true;
 }
 
+}  // namespace
+
+// The system's replace, keeping the original under backup meanwhile. The
+// tests build the program once more with a stand-in that fails part way, as
+// the system may (tests/windows/replace_double.cpp).
+BOOL system_replace(const wchar_t* replaced, const wchar_t* replacement, const wchar_t* backup);
+#ifndef KORVAN_REPLACE_DOUBLE
+BOOL system_replace(const wchar_t* replaced, const wchar_t* replacement, const wchar_t* backup) {
+  return ReplaceFileW(replaced, replacement, backup, 0, nullptr, nullptr);
+}
+#endif
+
+namespace {
+
 // Errors by which ReplaceFileW says that the file system cannot do it at all.
 bool replace_unsupported(DWORD error) {
   return error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION ||
@@ -171,27 +198,89 @@ const char* move_over() {
   return nullptr;
 }
 
+// The folder of a path, with its final separator.
+std::wstring folder_of(const std::wstring& path) {
+  return path.substr(0, path.find_last_of(L"\\/") + 1);
+}
+
+// Makes a file of our own in folder, under a name that nobody uses, open for
+// writing; INVALID_HANDLE_VALUE when it cannot. CREATE_NEW never opens a file
+// that is there already: a few names are tried.
+HANDLE new_file_in(const std::wstring& folder, std::wstring& name) {
+  for (unsigned attempt = 0; attempt < 100; ++attempt) {
+    name = folder + L".korvan-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+           std::to_wstring(GetTickCount() + attempt);
+    const HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) return h;
+  }
+  return INVALID_HANDLE_VALUE;
+}
+
+// A path as a person reads it: without the \\?\ prefix.
+std::string shown(const std::wstring& path) {
+  if (path.starts_with(L"\\\\?\\UNC\\")) {
+    std::string share = "\\";  // \\?\UNC\server\share is \\server\share
+    share += to_utf8(path.c_str() + 7);
+    return share;
+  }
+  return to_utf8(path.c_str() + (path.starts_with(L"\\\\?\\") ? 4 : 0));
+}
+
+// After a replace that failed with error part way, when the original is no
+// longer at its name: it goes back there from backup, where the system left
+// it; where it is not there, the new file takes the name. When neither can
+// be done, the new file is kept, and the reason says where it is, and where
+// the original is when it is kept aside.
+const char* recover(DWORD error, const std::wstring& backup) {
+  const char* reason = system_reason(error);
+  if (is_original(current.target.c_str(), current.original)) {
+    DeleteFileW(backup.c_str());  // what the system may have copied there
+    return reason;
+  }
+  const bool aside = is_original(backup.c_str(), current.original);
+  if (GetFileAttributesW(current.target.c_str()) == INVALID_FILE_ATTRIBUTES &&
+      GetLastError() == ERROR_FILE_NOT_FOUND) {
+    if (aside) {
+      if (MoveFileExW(backup.c_str(), current.target.c_str(), MOVEFILE_WRITE_THROUGH) != 0) {
+        return reason;
+      }
+    } else if (move_over() == nullptr) {
+      return nullptr;
+    }
+  }
+  static std::string kept;
+  kept = reason;
+  kept += "; the converted file is ";
+  kept += shown(current.temp);
+  if (aside) {
+    kept += "; the original is ";
+    kept += shown(backup);
+  }
+  current.temp.clear();
+  return kept.c_str();
+}
+
 // Puts the closed new file in the target's place. ReplaceFileW keeps what the
 // original has beyond its bytes: attributes, ACL, alternate streams, short name,
 // time of creation. Where the file system cannot do that, a move replaces the
 // file, which then has the folder's defaults, as any new file.
 const char* put_in_place() {
-  if (ReplaceFileW(current.target.c_str(), current.temp.c_str(), nullptr, 0, nullptr, nullptr) ==
-      0) {
+  // The system keeps the original under this name while the new file takes its
+  // place, so that a replace that fails part way leaves it where it can be put
+  // back. The name is made free again: the system need not take over a file.
+  std::wstring backup;
+  const HANDLE made = new_file_in(folder_of(current.target), backup);
+  if (made == INVALID_HANDLE_VALUE) return system_reason(GetLastError());
+  CloseHandle(made);
+  DeleteFileW(backup.c_str());
+  if (system_replace(current.target.c_str(), current.temp.c_str(), backup.c_str()) == 0) {
     const DWORD error = GetLastError();
     if (replace_unsupported(error)) return move_over();
-    // Without a backup name, some failures part way have already removed the
-    // original: then the complete new file is all there is, and goes in its place.
-    if (GetFileAttributesW(current.target.c_str()) == INVALID_FILE_ATTRIBUTES &&
-        GetLastError() == ERROR_FILE_NOT_FOUND) {
-      const char* reason = move_over();
-      // Kept under its own name rather than removed with the only copy of the data.
-      if (reason != nullptr) current.temp.clear();
-      return reason;
-    }
-    return system_reason(error);
+    return recover(error, backup);
   }
   current.temp.clear();
+  DeleteFileW(backup.c_str());
   // ReplaceFileW has no write-through: flush the file in its place, so that it
   // and its new name are on disk before success is reported.
   const HANDLE file = CreateFileW(current.target.c_str(), GENERIC_WRITE,
@@ -276,44 +365,57 @@ int close_file(int fd) { return _close(fd); }
 
 const char* last_error() { return std::strerror(errno); }
 
+// A heap block: std::free releases it. The heap takes a region of its own
+// from the system for every large block, so the pages of the run's blocks
+// can be given back one by one (release), which a block of a shared region
+// would not allow.
+// Straight from the system rather than the heap, so that whole pages of it
+// can go back as the run goes.
 char* allocate(std::int64_t size, std::size_t slack) {
   if (size <= 0 || static_cast<std::uint64_t>(size) > SIZE_MAX - slack) return nullptr;
-  return static_cast<char*>(std::malloc(static_cast<std::size_t>(size) + slack));
+  const std::size_t bytes = static_cast<std::size_t>(size) + slack;
+  return static_cast<char*>(VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
 }
 
-// A heap block's pages cannot be given back one by one: they stay until std::free.
-void release(char* /*from*/, std::int64_t /*count*/) {}
+void free_block(char* block) {
+  if (block != nullptr) VirtualFree(block, 0, MEM_RELEASE);
+}
+
+// Decommitted pages give back their memory and their commit charge at once,
+// on every Windows; a reset (MEM_RESET) only says that their bytes no longer
+// matter, and DiscardVirtualMemory needs Windows 8.1 (wine has neither as
+// more than a reset).
+void release(char* from, std::int64_t count) {
+  const std::uintptr_t page = page_size();
+  const auto start = reinterpret_cast<std::uintptr_t>(from);
+  const std::uintptr_t begin = (start + page - 1) & ~(page - 1);
+  const std::uintptr_t end = (start + static_cast<std::uintptr_t>(count)) & ~(page - 1);
+  if (count <= 0 || end <= begin) return;
+  // Advice only: when it fails, the pages stay held, and the run goes on.
+  VirtualFree(reinterpret_cast<void*>(begin), end - begin,
+              MEM_DECOMMIT);  // NOLINT(*-no-int-to-ptr)
+}
 
 int begin_replace(int out, const char* new_file, const FileInfo& original) {
   current = Replacement{};
+  current.original = original;
   // Found from the file the output name opened, not by the name once more: a
   // lookup of its own could reach another file, or none.
-  if (!original.regular || !final_path(handle_of(out), system_path(new_file), current.target) ||
-      !is_original(current.target.c_str(), original)) {
+  if (!original.regular || !final_path(handle_of(out), system_path(new_file), current.target)) {
     return -1;
   }
-  current.original = original;
-  const std::wstring folder = current.target.substr(0, current.target.find_last_of(L"\\/") + 1);
-  // CREATE_NEW never opens a file that is there already: try a few names.
-  for (unsigned attempt = 0; attempt < 100; ++attempt) {
-    const std::wstring temp = folder + L".korvan-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                              std::to_wstring(GetTickCount() + attempt);
-    const HANDLE h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-      if (GetLastError() == ERROR_FILE_EXISTS) continue;
-      return -1;
-    }
-    current.fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
-    if (current.fd < 0) {
-      CloseHandle(h);
-      DeleteFileW(temp.c_str());
-      return -1;
-    }
-    current.temp = temp;
-    return current.fd;
+  if (!is_original(current.target.c_str(), original)) return -1;
+  std::wstring temp;
+  const HANDLE h = new_file_in(folder_of(current.target), temp);
+  if (h == INVALID_HANDLE_VALUE) return -1;
+  current.fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
+  if (current.fd < 0) {
+    CloseHandle(h);
+    DeleteFileW(temp.c_str());
+    return -1;
   }
-  return -1;
+  current.temp = temp;
+  return current.fd;
 }
 
 // ReplaceFileW gives the new file the original's attributes and ACL when it

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Windows: cross-compile korvan.exe for x86-64 and i686 with mingw-w64, then run
-# the end-to-end tests on the x86-64 program under wine64. The i686 program is
-# only built and checked: this kernel cannot run 32-bit programs.
+# the end-to-end tests on the x86-64 program under wine64, a replace that fails
+# part way (forced by a stand-in), and a check of the memory a run holds. The
+# i686 program is only built and checked: this kernel cannot run 32-bit programs.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source .ci/lib.sh
 ensure_packages cmake g++ libgtest-dev libgmock-dev libbenchmark-dev mingw-w64 \
-  g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64
+  g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64 time
 
 fail() { echo "FAIL: $*"; exit 1; }
 
@@ -14,6 +15,8 @@ for preset in windows-x64 windows-x86; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j2
 done
+# The x86-64 program once more, with a stand-in for the system's replace.
+cmake --build --preset windows-x64 -j2 --target korvan_replace_double
 x64=build/windows-x64/korvan.exe
 x86=build/windows-x86/korvan.exe
 x86_64-w64-mingw32-objdump -f "$x64" | grep -q 'file format pei-x86-64' || fail "$x64 is no x86-64 program"
@@ -29,7 +32,7 @@ done
 
 # The test program stays a Linux program; it runs korvan.exe through wine64.
 cmake --preset test >/dev/null
-cmake --build --preset test -j2 --target korvan_tests
+cmake --build --preset test -j2 --target korvan_tests korvan_windows_replace_tests
 
 # wine decodes the Linux command line, names included, in the locale's
 # character set: UTF-8 carries any name to the program whole.
@@ -42,9 +45,10 @@ export LC_ALL=C.UTF-8
 export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 WINEPREFIX=$(mktemp -d /tmp/korvan-wine-XXXXXX)
 big=""
+mem=""
 cleanup() {
   /usr/lib/wine/wineserver -k 2>/dev/null || true
-  rm -rf "$WINEPREFIX" ${big:+"$big"}
+  rm -rf "$WINEPREFIX" ${big:+"$big"} ${mem:+"$mem"}
 }
 trap cleanup EXIT
 /usr/lib/wine/wineserver -p
@@ -54,10 +58,50 @@ start=$SECONDS
 KORVAN_WINDOWS=1 KORVAN_BIN="$PWD/$x64" KORVAN_RUNNER=/usr/lib/wine/wine64 \
   build/test/tests/korvan_tests
 echo "end-to-end tests under wine64: $((SECONDS - start)) s"
+KORVAN_WINDOWS=1 KORVAN_BIN="$PWD/build/windows-x64/korvan_replace_double.exe" \
+  KORVAN_RUNNER=/usr/lib/wine/wine64 build/test/tests/korvan_windows_replace_tests
+
+# The peak resident memory of a run under wine, in KiB, of the program at $1
+# converting $2 to $3 in folder $4 (GNU time's maximum resident set size, from
+# wait4). wine runs a Windows program in one Linux process, the one started
+# here: its peak is the program's peak working set, wine's own code and data
+# included. The wine server, started above, is no child of it and not counted.
+peak_kib() {
+  local status=0
+  (cd "$4" && /usr/bin/time -f %M -o peak /usr/lib/wine/wine64 "$1" "$2" "$3") || status=$?
+  ((status == 0)) || fail "$2 under wine exited with $status" >&2
+  tail -n 1 "$4/peak"
+}
+
+# A run holds about one copy of the input: the converted bytes, the chunk
+# being read (2 MiB) and wine's own memory (about 8 MiB for a tiny file). At
+# most 24 MiB over the input's size: a second copy, or a tenth of one, fails.
+margin_kib=$((24 * 1024))
+mem=$(mktemp -d)
+size=$((256 << 20))
+yes $'a line of text, ended the Windows way\r' | head -c "$size" >"$mem/in" || true
+[[ $(stat -c %s "$mem/in") -eq $size ]] || fail "cannot write a $size-byte file"
+start=$SECONDS
+peak=$(peak_kib "$PWD/$x64" in out "$mem")
+echo "memory under wine: peak $peak KiB converting $((size >> 10)) KiB, $((SECONDS - start)) s"
+((peak <= (size >> 10) + margin_kib)) || fail "peak $peak KiB, over the input's size + $margin_kib KiB"
+tr -d '\r' <"$mem/in" | cmp - "$mem/out" || fail "256 MiB output under wine is wrong"
+# A block the system refuses: room for a sparse 1 TiB input, which Linux does
+# not commit to wine unless told to overcommit always, gives the message.
+if [[ $(cat /proc/sys/vm/overcommit_memory) != 1 ]]; then
+  truncate -s 1T "$mem/huge"
+  status=0
+  err=$(cd "$mem" && /usr/lib/wine/wine64 "$OLDPWD/$x64" huge huge-out 2>&1) || status=$?
+  [[ $status -eq 1 && "$err" == $'p = malloc(size)\r\n1099511627776 bytes' ]] \
+    || fail "1 TiB input under wine: status $status, message: $err"
+  [[ ! -e "$mem/huge-out" ]] || fail "1 TiB input under wine: output made"
+fi
+rm -rf "$mem"
 
 # A file past 2 GiB, sparse so it costs no disk until converted: every size and
-# seek must be 64-bit. The run holds the file twice in memory.
-need_kb=$((6 * 1024 * 1024))
+# seek must be 64-bit. The run holds the file once in memory, and the system
+# caches the output.
+need_kb=$((4 * 1024 * 1024))
 avail_kb=$(awk '/MemAvailable/ {print $2}' /proc/meminfo)
 if ((avail_kb < need_kb)); then
   echo "SKIP 2 GiB test under wine: $((avail_kb / 1024)) MiB of memory free, it needs $((need_kb / 1024))"
@@ -69,8 +113,9 @@ truncate -s "$size" "$big/in"
 printf 'a\r\nb' | dd of="$big/in" bs=1 conv=notrunc status=none
 printf 'x\r\ny\r' | dd of="$big/in" bs=1 seek=$(((1 << 31) + 100)) conv=notrunc status=none
 start=$SECONDS
-(cd "$big" && /usr/lib/wine/wine64 "$OLDPWD/$x64" in out) || fail "2 GiB conversion exited with $?"
-echo "2 GiB test under wine: $((SECONDS - start)) s"
+peak=$(peak_kib "$PWD/$x64" in out "$big")
+echo "2 GiB test under wine: $((SECONDS - start)) s, peak $peak KiB"
+((peak <= (size >> 10) + margin_kib)) || fail "2 GiB run: peak $peak KiB, over its size + $margin_kib KiB"
 [[ $(stat -c %s "$big/out") -eq $((size - 3)) ]] || fail "2 GiB output is $(stat -c %s "$big/out") bytes"
 [[ "$(head -c 3 "$big/out")" == $'a\nb' ]] || fail "2 GiB output starts wrong"
 [[ "$(tail -c +$(((1 << 31) + 100)) "$big/out" | head -c 3)" == $'x\ny' ]] \
