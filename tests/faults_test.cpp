@@ -346,6 +346,9 @@ TEST(Faults, FailingCalls) {
     GTEST_SKIP() << "no dynamically linked build of the tool to preload a library into";
   }
   const std::string text = crlf_text(400);
+  // About 5 MiB: several of the largest writes short-write lets through, and
+  // several chunks of the read.
+  const std::string long_text = crlf_text(200000);
   const std::string half = text.substr(0, text.size() / 2);
   const std::string grown = text + "more\r\n";
   const std::string other = "an unrelated file\n";
@@ -465,6 +468,24 @@ TEST(Faults, FailingCalls) {
        0,
        "",
        {{"in", text}, {"out", without_cr(text)}}},
+      // Each write takes fewer bytes than asked: the rest must follow from
+      // where it stopped, and no byte not yet written may be given back.
+      {"writes cut short",
+       {"in", "out"},
+       {{"in", long_text}},
+       {},
+       {"short-write", ""},
+       0,
+       "",
+       {{"in", long_text}, {"out", without_cr(long_text)}}},
+      {"writes cut short, in place",
+       {"in", "in"},
+       {{"in", long_text}},
+       {},
+       {"short-write", ""},
+       0,
+       "",
+       {{"in", without_cr(long_text)}}},
       // A signal between writing the new file and renaming it: the new file
       // goes, the original stays, and the tool ends by that same signal.
       {"SIGTERM in place, named new file",
