@@ -36,6 +36,48 @@ std::vector<std::string> runner() {
   return words;
 }
 
+// In a child: drops to user, with a group of the same id and no other groups.
+bool become(uid_t user) {
+  const gid_t group = user;
+  return setgroups(0, nullptr) == 0 && setgid(group) == 0 && setuid(user) == 0;
+}
+
+// Whether user may enter or run path: asked of the system by a child that
+// drops to that user, as the tool's run will.
+bool reaches(uid_t user, const fs::path& path) {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(become(user) && access(path.c_str(), X_OK) == 0 ? 0 : 1);
+  int wstatus = 0;
+  return waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0;
+}
+
+// A copy of the tool, and of the library preloaded into it if any, in a fresh
+// folder open to all, named by KORVAN_BIN and LD_PRELOAD while it lives: the
+// build tree may sit in a folder only its owner can enter (a clone under a
+// private home, or under mktemp -d), where another user cannot run the tool.
+class ToolCopy {
+ public:
+  ToolCopy() {
+    fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read |
+                                     fs::perms::group_exec | fs::perms::others_read |
+                                     fs::perms::others_exec);
+    const fs::path tool = tool_binary();
+    fs::copy_file(tool, dir_.path() / tool.filename());
+    env_.set("KORVAN_BIN", (dir_.path() / tool.filename()).string());
+    const char* preload = std::getenv("LD_PRELOAD");
+    if (preload != nullptr && *preload != '\0') {
+      const fs::path library = preload;
+      fs::copy_file(library, dir_.path() / library.filename());
+      env_.set("LD_PRELOAD", (dir_.path() / library.filename()).string());
+    }
+  }
+  const fs::path& dir() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  Env env_;
+};
+
 }  // namespace
 
 const char* tool_binary() {
@@ -98,10 +140,7 @@ Result run_tool(const std::vector<std::string>& args, const fs::path& cwd, const
       setrlimit(RLIMIT_FSIZE, &rl);
     }
     if (limits.seconds != 0) alarm(limits.seconds);
-    if (limits.user != 0) {
-      const gid_t group = limits.user;
-      if (setgroups(0, nullptr) != 0 || setgid(group) != 0 || setuid(limits.user) != 0) _exit(126);
-    }
+    if (limits.user != 0 && !become(limits.user)) _exit(126);
     execvp(argv[0], argv.data());
     _exit(127);
   }
@@ -289,6 +328,16 @@ void check_case(const Case& c) {
     if (c.fault.kind != nullptr) {
       if (windows_tool()) ADD_FAILURE() << "no library can be preloaded into a Windows build";
       inject(env, c.fault, dir.path());
+    }
+    std::optional<ToolCopy> copy;
+    if (c.user != 0) {
+      copy.emplace();
+      for (const fs::path& place : {copy->dir(), cwd}) {
+        if (!reaches(c.user, place)) {
+          GTEST_SKIP() << c.name << ": user " << c.user << " cannot enter " << place
+                       << " (TMPDIR must lead to a folder open to all)";
+        }
+      }
     }
     r = run_tool(c.args, cwd, Limits{0, 0, 0, c.user});
   }

@@ -170,7 +170,7 @@ struct Case {
   // Every file in the folder afterwards (folders aside); a std::nullopt one must not exist.
   std::map<std::string, Expect> after;
   const char* cwd = nullptr;  // folder to run in, relative; none: the test folder
-  uid_t user = 0;             // run as this user; 0: as the test runs
+  uid_t user = 0;  // run as this user, from a copy of the tool it can reach; 0: as the test runs
   std::function<void(const std::filesystem::path&)> check = {};  // further checks on the folder
 };
 
