@@ -1,9 +1,7 @@
 // The conversion run, end to end: bytes out, messages, statuses, and which
 // files exist after each failure.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -104,54 +102,103 @@ TEST(Convert, Bytes) {
   const std::string mib_4 = pages_less_4097(2);
   const std::string mib_2 = pages_less_4097(1);
   const std::vector<Case> cases = {
-      {"crlf text", {"in", "out"}, {{"in", crlf}}, 0, "", {{"out", lf}}},
-      {"lone cr joins lines", {"in", "out"}, {{"in", "a\rb"}}, 0, "", {{"out", "ab"}}},
-      {"cr cr lf", {"in", "out"}, {{"in", "a\r\r\nb"}}, 0, "", {{"out", "a\nb"}}},
-      {"only cr gives an empty file", {"in", "out"}, {{"in", "\r\r\r"}}, 0, "", {{"out", ""}}},
+      {"crlf text", {"in", "out"}, {{"in", crlf}}, {}, {}, 0, "", {{"out", lf}, {"in", crlf}}},
+      {"lone cr joins lines",
+       {"in", "out"},
+       {{"in", "a\rb"}},
+       {},
+       {},
+       0,
+       "",
+       {{"out", "ab"}, {"in", "a\rb"}}},
+      {"cr cr lf",
+       {"in", "out"},
+       {{"in", "a\r\r\nb"}},
+       {},
+       {},
+       0,
+       "",
+       {{"out", "a\nb"}, {"in", "a\r\r\nb"}}},
+      {"only cr gives an empty file",
+       {"in", "out"},
+       {{"in", "\r\r\r"}},
+       {},
+       {},
+       0,
+       "",
+       {{"out", ""}, {"in", "\r\r\r"}}},
       {"no cr is a copy",
        {"in", "out"},
        {{"in", "plain\nlines\n"}},
+       {},
+       {},
        0,
        "",
-       {{"out", "plain\nlines\n"}}},
+       {{"out", "plain\nlines\n"}, {"in", "plain\nlines\n"}}},
       {"0x1a and what follows",
        {"in", "out"},
        {{"in", "a\r\n\x1a\r\nb"}},
+       {},
+       {},
        0,
        "",
-       {{"out", "a\n\x1a\nb"}}},
-      {"nul and high bytes", {"in", "out"}, {{"in", binary_in}}, 0, "", {{"out", binary_out}}},
+       {{"out", "a\n\x1a\nb"}, {"in", "a\r\n\x1a\r\nb"}}},
+      {"nul and high bytes",
+       {"in", "out"},
+       {{"in", binary_in}},
+       {},
+       {},
+       0,
+       "",
+       {{"out", binary_out}, {"in", binary_in}}},
       {"existing output replaced, not appended",
        {"in", "out"},
        {{"in", crlf}, {"out", old_output}},
+       {},
+       {},
        0,
        "",
-       {{"out", lf}}},
-      {"no cr, 5000 bytes", {"in", "out"}, {{"in", no_cr}}, 0, "", {{"out", no_cr}}},
+       {{"out", lf}, {"in", crlf}}},
+      {"no cr, 5000 bytes",
+       {"in", "out"},
+       {{"in", no_cr}},
+       {},
+       {},
+       0,
+       "",
+       {{"out", no_cr}, {"in", no_cr}}},
       {"one cr in 72501 bytes",
        {"in", "out"},
        {{"in", one_cr}},
+       {},
+       {},
        0,
        "",
-       {{"out", without_cr(one_cr)}}},
+       {{"out", without_cr(one_cr)}, {"in", one_cr}}},
       {"4 MiB less 4097 bytes",
        {"in", "out"},
        {{"in", mib_4}},
+       {},
+       {},
        0,
        "",
-       {{"out", without_cr(mib_4)}}},
+       {{"out", without_cr(mib_4)}, {"in", mib_4}}},
       {"4 MiB less 4097 bytes, in place",
        {"in", "in"},
        {{"in", mib_4}},
+       {},
+       {},
        0,
        "",
        {{"in", without_cr(mib_4)}}},
       {"2 MiB less 4097 bytes",
        {"in", "out"},
        {{"in", mib_2}},
+       {},
+       {},
        0,
        "",
-       {{"out", without_cr(mib_2)}}},
+       {{"out", without_cr(mib_2)}, {"in", mib_2}}},
   };
   for (const auto& c : cases) check_case(c);
 }
@@ -161,11 +208,15 @@ TEST(Convert, Failures) {
       {"missing input",
        {"missing.txt", "out"},
        {{"out", old_output}},
+       {},
+       {},
        1,
        "missing.txt\n",
        {{"out", old_output}}},
       {"missing input, default output",
        {"missing.txt"},
+       {},
+       {},
        {},
        1,
        "missing.txt\n",
@@ -173,18 +224,24 @@ TEST(Convert, Failures) {
       {"empty input",
        {"in", "out"},
        {{"in", ""}, {"out", old_output}},
+       {},
+       {},
        1,
        "p = malloc(size)\n0 bytes",
-       {{"out", old_output}}},
+       {{"out", old_output}, {"in", ""}}},
       {"empty input, no output",
        {"in", "out"},
        {{"in", ""}},
+       {},
+       {},
        1,
        "p = malloc(size)\n0 bytes",
-       {{"out", std::nullopt}}},
+       {{"out", std::nullopt}, {"in", ""}}},
       {"output in a missing folder",
        {"in", "nowhere/out"},
        {{"in", crlf}},
+       {},
+       {},
        1,
        "nowhere/out\n",
        {{"in", crlf}}},
@@ -193,6 +250,8 @@ TEST(Convert, Failures) {
     cases.push_back({"output on a full disk",
                      {"in", "/dev/full"},
                      {{"in", crlf}},
+                     {},
+                     {},
                      1,
                      "/dev/full: No space left on device\n",
                      {{"in", crlf}}});
@@ -200,38 +259,35 @@ TEST(Convert, Failures) {
   for (const auto& c : cases) check_case(c);
 }
 
+// A folder named as the input or as the output is refused, and stays a folder.
 TEST(Convert, Directories) {
-  TempDir dir;
-  fs::create_directory(dir.path() / "sub");
-  write_file(dir.path() / "in", crlf);
-
-  Result r = run_tool({"sub", "out"}, dir.path());
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, err_text("sub\n"));
-  EXPECT_FALSE(fs::exists(dir.path() / "out"));
-
-  r = run_tool({"in", "sub"}, dir.path());
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, err_text("sub\n"));
-  EXPECT_TRUE(fs::is_directory(dir.path() / "sub"));
-}
-
-// A FIFO has no size to take: the size shows as -1. The test holds the FIFO
-// open for writing so that the tool's open does not wait for a writer.
-TEST(Convert, FifoInputHasNoSize) {
-  if (windows_tool()) GTEST_SKIP() << "Windows has no FIFOs";
-  TempDir dir;
-  const fs::path fifo = dir.path() / "fifo";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  const int writer = open(fifo.c_str(), O_RDWR);
-  ASSERT_GE(writer, 0);
-  ASSERT_EQ(write(writer, "a\r\n", 3), 3);
-  const Result r = run_tool({"fifo", "out"}, dir.path());
-  close(writer);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "p = malloc(size)\n-1 bytes");
-  EXPECT_FALSE(fs::exists(dir.path() / "out"));
+  const auto make_sub = [](Scene& s) { fs::create_directory(s.dir / "sub"); };
+  const auto sub_stays = [](const fs::path& dir) { EXPECT_TRUE(fs::is_directory(dir / "sub")); };
+  const std::vector<Case> cases = {
+      {"input is a folder",
+       {"sub", "out"},
+       {},
+       make_sub,
+       {},
+       1,
+       "sub\n",
+       {{"out", std::nullopt}},
+       nullptr,
+       0,
+       sub_stays},
+      {"output is a folder",
+       {"in", "sub"},
+       {{"in", crlf}},
+       make_sub,
+       {},
+       1,
+       "sub\n",
+       {{"in", crlf}},
+       nullptr,
+       0,
+       sub_stays},
+  };
+  for (const auto& c : cases) check_case(c);
 }
 
 // Each way of naming the input file again as the output converts it in place:
@@ -299,12 +355,17 @@ TEST(Convert, NamesInAnyScript) {
     cases.push_back({name + " to a second file",
                      {name, out},
                      {{name, crlf}},
+                     {},
+                     {},
                      0,
                      "",
                      {{out, lf}, {name, crlf}}});
-    cases.push_back({name + " in place", {name, name}, {{name, crlf}}, 0, "", {{name, lf}}});
+    cases.push_back(
+        {name + " in place", {name, name}, {{name, crlf}}, {}, {}, 0, "", {{name, lf}}});
     cases.push_back({name + " missing, named in the message",
                      {"missing-" + name, out},
+                     {},
+                     {},
                      {},
                      1,
                      "missing-" + name + "\n",
@@ -312,6 +373,8 @@ TEST(Convert, NamesInAnyScript) {
     cases.push_back({name + " output in a missing folder, named in the message",
                      {name, "nowhere/" + out},
                      {{name, crlf}},
+                     {},
+                     {},
                      1,
                      "nowhere/" + out + "\n",
                      {{name, crlf}}});

@@ -1,8 +1,9 @@
 // Preloaded into the tool (LD_PRELOAD) by faults_test.cpp to make one system
 // call misbehave at the moment the tool makes it, with no timing involved:
-//   KORVAN_FAULT       shrink | grow | read | read-at-end | eintr | fsync |
-//                      fsync-folder | close | rename | raise | append | chmod |
-//                      move-over | move-over-at-open | reuse | fchown | none
+//   KORVAN_FAULT       shrink | grow | read | read-at-end | eintr | short-write |
+//                      fsync | fsync-folder | close | rename | raise | append |
+//                      chmod | move-over | move-over-at-open | reuse | fchown |
+//                      none
 //   KORVAN_FAULT_PATH  absolute path the fault is aimed at; a descriptor or a
 //                      rename target hits when its path starts with it
 // shrink and grow change the file's size just before the first read() of it,
@@ -28,6 +29,10 @@
 //                file: the one after the whole input that checks it ended there
 //   eintr        fails every other read() and write() with EINTR, so that each
 //                call is interrupted once and goes through when it is retried
+//   short-write  lets each write() to the aimed files take at most 1 MiB less
+//                3 bytes, as a pipe, a signal or some file systems cut a write
+//                short: over a page, so the tool gives pages back between the
+//                writes, and odd, so each later write starts off a page boundary
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -167,6 +172,9 @@ bool interrupt(bool& flipped) {
   return flipped;
 }
 
+// The most one write() takes under short-write.
+const size_t short_write = (size_t{1} << 20) - 3;
+
 }  // namespace
 
 extern "C" {
@@ -191,6 +199,7 @@ ssize_t write(int fd, const void* buf, size_t count) {
   static auto real = next<ssize_t (*)(int, const void*, size_t)>("write");
   static bool interrupted = false;
   if (fault_is("eintr") && fd_aimed_at(fd) && interrupt(interrupted)) return -1;
+  if (fault_is("short-write") && count > short_write && fd_aimed_at(fd)) count = short_write;
   return real(fd, buf, count);
 }
 

@@ -1,7 +1,6 @@
 // Faults, end to end: odd inputs and outputs, a full disk, failing system calls
 // and an input that changes size while it is read. Each case checks the status,
 // the message, and every file in the folder afterwards.
-#include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
@@ -17,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -36,150 +34,14 @@ std::string crlf_text(size_t lines) {
   return s;
 }
 
-// What a file must hold afterwards.
-struct Expect {
-  enum Kind { exact, prefix } kind;
-  std::string bytes;
-};
-Expect is(const std::string& bytes) { return {Expect::exact, bytes}; }
-// Part of a result: a proper, non-empty beginning of bytes.
-Expect part_of(const std::string& bytes) { return {Expect::prefix, bytes}; }
-
-// Every entry below dir that is not a folder (files, links, FIFOs), as relative paths.
-std::vector<std::string> all_files(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (!e.is_symlink() && e.is_directory()) continue;
-    names.push_back(e.path().lexically_relative(dir).string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// A size-limited tmpfs mounted on a folder for as long as the object lives.
-class Tmpfs {
- public:
-  Tmpfs(const fs::path& where, const char* options) : where_(where) {
-    fs::create_directory(where);
-    if (mount("tmpfs", where.c_str(), "tmpfs", 0, options) != 0) {
-      error_ = std::strerror(errno);
-      where_.clear();
-    }
-  }
-  ~Tmpfs() {
-    if (!where_.empty()) umount2(where_.c_str(), MNT_DETACH);
-  }
-  Tmpfs(const Tmpfs&) = delete;
-  Tmpfs& operator=(const Tmpfs&) = delete;
-  // Empty when mounted, else why not.
-  const std::string& error() const { return error_; }
-
- private:
-  fs::path where_;
-  std::string error_;
-};
-
-// Sets environment variables for the tool's run, and restores them after.
-class Env {
- public:
-  void set(const char* name, const std::string& value) {
-    const char* old = std::getenv(name);
-    saved_.push_back({name, old != nullptr, old != nullptr ? old : ""});
-    setenv(name, value.c_str(), 1);
-  }
-  ~Env() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->had) {
-        setenv(it->name, it->value.c_str(), 1);
-      } else {
-        unsetenv(it->name);
-      }
-    }
-  }
-
- private:
-  struct Saved {
-    const char* name;
-    bool had;
-    std::string value;
-  };
-  std::vector<Saved> saved_;
-};
-
-// Whether the binary at path loads shared libraries, so LD_PRELOAD can reach it.
-bool dynamically_linked(const char* path) {
-  std::ifstream f(path, std::ios::binary);
-  Elf64_Ehdr eh{};
-  if (!f.read(reinterpret_cast<char*>(&eh), sizeof eh)) return false;
-  if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64) {
-    return false;
-  }
-  for (int i = 0; i < eh.e_phnum; ++i) {
-    Elf64_Phdr ph{};
-    f.seekg(static_cast<std::streamoff>(eh.e_phoff + static_cast<Elf64_Off>(i) * eh.e_phentsize));
-    if (!f.read(reinterpret_cast<char*>(&ph), sizeof ph)) return false;
-    if (ph.p_type == PT_INTERP) return true;
-  }
-  return false;
-}
-
 // A Windows build run under an emulator has none of the POSIX files, mounts
 // and preloading these cases are made of.
 const char* const windows_skip = "POSIX files and calls; the tool under test is a Windows build";
-
-struct Fault {
-  const char* kind = nullptr;  // KORVAN_FAULT for the shim, or none
-  const char* path = nullptr;  // relative to the test folder
-  int signal = 0;              // for kind "raise"
-  bool no_tmpfile = false;     // the system gives no unnamed files
-  bool no_exchange = false;    // nor exchanges two names
-};
-
-// What a case lays out beyond plain files, undone before the folder is removed.
-struct Scene {
-  fs::path dir;
-  std::vector<int> fds;         // closed after the run, e.g. a FIFO's writer
-  std::unique_ptr<Tmpfs> disk;  // a small disk mounted in the folder
-  ~Scene() {
-    for (const int fd : fds) close(fd);
-    disk.reset();
-  }
-};
-
-struct FaultCase {
-  std::string name;
-  std::vector<std::string> args;
-  std::map<std::string, std::string> before;  // files written into the folder first
-  std::function<void(Scene&)> setup;          // further set-up: links, a FIFO, a mount
-  Fault fault;
-  int status;
-  std::string err;
-  std::map<std::string, Expect> after;  // every file in the folder afterwards
-  const char* cwd = nullptr;            // folder to run in, relative; none: the test folder
-  uid_t user = 0;                       // run as this user; 0: as the test runs
-  std::function<void(const fs::path&)> check = {};  // further checks on the folder afterwards
-};
 
 // Mounts a small tmpfs on dir/disk (size and inode limits in options).
 void mount_disk(Scene& s, const char* options) {
   s.disk = std::make_unique<Tmpfs>(s.dir / "disk", options);
   if (!s.disk->error().empty()) ADD_FAILURE() << "cannot mount a tmpfs: " << s.disk->error();
-}
-
-// Sets up the environment for the shim to inject fault into the next run of the tool.
-void inject(Env& env, const Fault& fault, const fs::path& dir) {
-  // A statically linked tool takes no preloaded library: run the same sources
-  // linked dynamically instead.
-  if (!dynamically_linked(tool_binary())) env.set("KORVAN_BIN", KORVAN_DYNAMIC_BIN);
-  env.set("KORVAN_FAULT", fault.kind);
-  env.set("KORVAN_FAULT_PATH", (dir / fault.path).string());
-  env.set("KORVAN_FAULT_SIGNAL", std::to_string(fault.signal));
-  env.set("KORVAN_FAULT_NO_TMPFILE", fault.no_tmpfile ? "1" : "0");
-  env.set("KORVAN_FAULT_NO_EXCHANGE", fault.no_exchange ? "1" : "0");
-  env.set("LD_PRELOAD", KORVAN_FAULT_SHIM);
-  // The sanitizer's runtime wants to come first, and allows a preloaded library only when told.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  env.set("ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0");
 }
 
 // Sets a folder's flags (append-only, immutable), as chattr does.
@@ -195,46 +57,6 @@ void read_only(Scene& s) {
   if (mount(nullptr, (s.dir / "disk").c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
     ADD_FAILURE() << "cannot remount read-only: " << std::strerror(errno);
   }
-}
-
-void check_fault_case(const FaultCase& c) {
-  SCOPED_TRACE(c.name);
-  TempDir dir;
-  Scene scene{dir.path(), {}, {}};
-  for (const auto& [name, bytes] : c.before) write_file(dir.path() / name, bytes);
-  if (c.setup) c.setup(scene);
-  Result r;
-  {
-    Env env;
-    if (c.fault.kind != nullptr) inject(env, c.fault, dir.path());
-    r = run_tool(c.args, c.cwd != nullptr ? dir.path() / c.cwd : dir.path(),
-                 Limits{0, 0, 0, c.user});
-  }
-  for (const int fd : scene.fds) close(fd);
-  scene.fds.clear();
-
-  EXPECT_EQ(r.status, c.status);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, c.err);
-  std::vector<std::string> expected_names;
-  for (const auto& [name, expect] : c.after) {
-    expected_names.push_back(name);
-    const fs::path file = dir.path() / name;
-    if (fs::is_fifo(file)) continue;
-    const std::optional<std::string> bytes = read_file(file);
-    if (!bytes.has_value()) {
-      ADD_FAILURE() << "no file " << name;
-    } else if (expect.kind == Expect::exact) {
-      EXPECT_EQ(*bytes, expect.bytes) << "file " << name;
-    } else {
-      EXPECT_FALSE(bytes->empty()) << "file " << name;
-      EXPECT_LT(bytes->size(), expect.bytes.size()) << "file " << name;
-      EXPECT_EQ(*bytes, expect.bytes.substr(0, bytes->size())) << "file " << name;
-    }
-  }
-  std::sort(expected_names.begin(), expected_names.end());
-  EXPECT_EQ(all_files(dir.path()), expected_names);
-  if (c.check) c.check(dir.path());
 }
 
 const uid_t nobody = 65534;  // Debian's unprivileged user; its group has the same id
@@ -257,17 +79,13 @@ std::function<void(const fs::path&)> owned(const char* name, uid_t uid, gid_t gi
   };
 }
 
-void make_dir(Scene& s) { fs::create_directory(s.dir / "sub"); }
-
-// Inputs that are not ordinary files, and names of every shape.
+// Inputs that are not ordinary files, and names of every shape. A folder, a
+// missing file and names too long are rows of Convert.Directories,
+// Convert.Failures and CommandLine.LongNames, which run under Windows too.
 TEST(Faults, Inputs) {
   if (windows_tool()) GTEST_SKIP() << windows_skip;
-  const std::string name_300 = std::string(296, 'n') + ".txt";
-  std::string deep;
-  while (deep.size() < 300) deep += std::string(50, 'd') + "/";
   const std::string high = "\xe9t\xe9\xff.txt";  // not UTF-8
-  const std::vector<FaultCase> cases = {
-      {"input is a folder", {"sub", "out"}, {}, make_dir, {}, 1, "sub\n", {}},
+  const std::vector<Case> cases = {
       {"input is a FIFO with a writer",
        {"fifo", "out"},
        {},
@@ -282,7 +100,7 @@ TEST(Faults, Inputs) {
        {},
        1,
        "p = malloc(size)\n-1 bytes",
-       {{"fifo", is("")}}},
+       {{"fifo", ""}}},
       {"input is /dev/null",
        {"/dev/null", "out"},
        {{"out", old_output}},
@@ -290,28 +108,8 @@ TEST(Faults, Inputs) {
        {},
        1,
        "p = malloc(size)\n0 bytes",
-       {{"out", is(old_output)}}},
-      {"missing input",
-       {"missing.txt", "out"},
-       {{"out", old_output}},
-       {},
-       {},
-       1,
-       "missing.txt\n",
-       {{"out", is(old_output)}}},
+       {{"out", old_output}}},
       {"empty input name", {"", "out"}, {}, {}, {}, 1, "\n", {}},
-      {"input name of 300 characters", {name_300}, {}, {}, {}, 1, name_300 + "\n", {}},
-      {"input path of 300 characters is converted",
-       {deep + "in", deep + "out"},
-       {},
-       [deep](Scene& s) {
-         fs::create_directories(s.dir / deep);
-         write_file(s.dir / deep / "in", crlf);
-       },
-       {},
-       0,
-       "",
-       {{deep + "in", is(crlf)}, {deep + "out", is(lf)}}},
       {"names with spaces",
        {"my notes.txt", " out .txt"},
        {{"my notes.txt", crlf}},
@@ -319,7 +117,7 @@ TEST(Faults, Inputs) {
        {},
        0,
        "",
-       {{"my notes.txt", is(crlf)}, {" out .txt", is(lf)}}},
+       {{"my notes.txt", crlf}, {" out .txt", lf}}},
       {"missing name with spaces", {"no such file.txt"}, {}, {}, {}, 1, "no such file.txt\n", {}},
       {"leading dash is a name, not an option",
        {"-in.txt", "--out"},
@@ -328,7 +126,7 @@ TEST(Faults, Inputs) {
        {},
        0,
        "",
-       {{"-in.txt", is(crlf)}, {"--out", is(lf)}}},
+       {{"-in.txt", crlf}, {"--out", lf}}},
       {"a lone dash is a file, not standard input",
        {"-"},
        {{"-", crlf}},
@@ -336,7 +134,7 @@ TEST(Faults, Inputs) {
        {},
        0,
        "",
-       {{"-", is(crlf)}, {"KORVAN.txt", is(lf)}}},
+       {{"-", crlf}, {"KORVAN.txt", lf}}},
       {"missing name with a leading dash", {"--help"}, {}, {}, {}, 1, "--help\n", {}},
       {"names that are not UTF-8",
        {high, high + "\x80"},
@@ -345,7 +143,7 @@ TEST(Faults, Inputs) {
        {},
        0,
        "",
-       {{high, is(crlf)}, {high + "\x80", is(lf)}}},
+       {{high, crlf}, {high + "\x80", lf}}},
       {"missing name that is not UTF-8",
        {"\xff\xfe.txt", "out"},
        {},
@@ -355,7 +153,7 @@ TEST(Faults, Inputs) {
        "\xff\xfe.txt\n",
        {}},
   };
-  for (const auto& c : cases) check_fault_case(c);
+  for (const auto& c : cases) check_case(c);
 }
 
 void link_to_in(Scene& s) {
@@ -365,41 +163,18 @@ void link_to_in(Scene& s) {
 
 // The files of a chain of symlinks l1 ... l40 to "in", which holds bytes.
 std::map<std::string, Expect> chain_of_links(const std::string& bytes) {
-  std::map<std::string, Expect> files = {{"in", is(bytes)}};
-  for (int i = 1; i <= 40; ++i) files["l" + std::to_string(i)] = is(bytes);
+  std::map<std::string, Expect> files = {{"in", bytes}};
+  for (int i = 1; i <= 40; ++i) files["l" + std::to_string(i)] = bytes;
   return files;
 }
 
-// Outputs that cannot be written, and outputs that reach the input.
+// Outputs that cannot be written, and outputs that reach the input. A folder,
+// a missing folder and a name too long are rows of Convert.Directories,
+// Convert.Failures and CommandLine.LongNames, which run under Windows too.
 TEST(Faults, Outputs) {
   if (windows_tool()) GTEST_SKIP() << windows_skip;
-  const std::string name_300 = std::string(296, 'n') + ".txt";
-  const std::vector<FaultCase> cases = {
-      {"output is a folder",
-       {"in", "sub"},
-       {{"in", crlf}},
-       make_dir,
-       {},
-       1,
-       "sub\n",
-       {{"in", is(crlf)}}},
-      {"empty output name", {"in", ""}, {{"in", crlf}}, {}, {}, 1, "\n", {{"in", is(crlf)}}},
-      {"output name of 300 characters",
-       {"in", name_300},
-       {{"in", crlf}},
-       {},
-       {},
-       1,
-       name_300 + "\n",
-       {{"in", is(crlf)}}},
-      {"output in a missing folder",
-       {"in", "nowhere/out"},
-       {{"in", crlf}},
-       {},
-       {},
-       1,
-       "nowhere/out\n",
-       {{"in", is(crlf)}}},
+  const std::vector<Case> cases = {
+      {"empty output name", {"in", ""}, {{"in", crlf}}, {}, {}, 1, "\n", {{"in", crlf}}},
       {"output is a symlink to the input",
        {"in", "sym"},
        {{"in", crlf}},
@@ -408,7 +183,7 @@ TEST(Faults, Outputs) {
        0,
        "",
        // The link's target receives the result, so the hard link to the old file keeps it.
-       {{"in", is(lf)}, {"sym", is(lf)}, {"hard", is(crlf)}}},
+       {{"in", lf}, {"sym", lf}, {"hard", crlf}}},
       {"output is a hard link to the input",
        {"in", "hard"},
        {{"in", crlf}},
@@ -417,7 +192,7 @@ TEST(Faults, Outputs) {
        0,
        "",
        // The name given as output receives the result; the other names keep the original.
-       {{"in", is(crlf)}, {"sym", is(crlf)}, {"hard", is(lf)}}},
+       {{"in", crlf}, {"sym", crlf}, {"hard", lf}}},
       {"output is the end of a chain of 40 symlinks to the input, as many as the system follows",
        {"in", "l1"},
        {{"in", crlf}},
@@ -438,9 +213,9 @@ TEST(Faults, Outputs) {
        {},
        0,
        "",
-       {{"in", is(crlf)}, {"dangling", is(lf)}, {"made", is(lf)}}},
+       {{"in", crlf}, {"dangling", lf}, {"made", lf}}},
   };
-  for (const auto& c : cases) check_fault_case(c);
+  for (const auto& c : cases) check_case(c);
 }
 
 // A disk that fills up part way through the write. In place, the result goes
@@ -465,8 +240,8 @@ TEST(Faults, FullDisk) {
     };
   };
   const std::map<std::string, Expect> untouched = {
-      {"disk/in", is(fits)}, {"disk/sym", is(fits)}, {"disk/hard", is(fits)}};
-  const std::vector<FaultCase> cases = {
+      {"disk/in", fits}, {"disk/sym", fits}, {"disk/hard", fits}};
+  const std::vector<Case> cases = {
       {"output on a full disk",
        {"in", "disk/out"},
        {{"in", big}},
@@ -474,7 +249,7 @@ TEST(Faults, FullDisk) {
        {},
        1,
        "disk/out: No space left on device\n",
-       {{"in", is(big)}, {"disk/out", part_of(without_cr(big))}}},
+       {{"in", big}, {"disk/out", part_of(without_cr(big))}}},
       {"default output on a full disk",
        {"../in"},
        {{"in", big}},
@@ -482,7 +257,7 @@ TEST(Faults, FullDisk) {
        {},
        1,
        "KORVAN.txt: No space left on device\n",
-       {{"in", is(big)}, {"disk/KORVAN.txt", part_of(without_cr(big))}},
+       {{"in", big}, {"disk/KORVAN.txt", part_of(without_cr(big))}},
        "disk"},
       {"in place on a full disk",
        {"disk/in", "disk/in"},
@@ -515,7 +290,7 @@ TEST(Faults, FullDisk) {
        {},
        1,
        "KORVAN.txt: No space left on device\n",
-       {{"disk/KORVAN.txt", is(fits)}, {"disk/sym", is(fits)}, {"disk/hard", is(fits)}},
+       {{"disk/KORVAN.txt", fits}, {"disk/sym", fits}, {"disk/hard", fits}},
        "disk"},
       {"in place with no free inode for the new file",
        {"disk/in", "disk/in"},
@@ -547,7 +322,7 @@ TEST(Faults, FullDisk) {
        {},
        1,
        "disk/out\n",
-       {{"in", is(big)}}},
+       {{"in", big}}},
       {"in place on a read-only disk",
        {"disk/in", "disk/sym"},
        {},
@@ -560,7 +335,7 @@ TEST(Faults, FullDisk) {
        "disk/sym\n",
        untouched},
   };
-  for (const auto& c : cases) check_fault_case(c);
+  for (const auto& c : cases) check_case(c);
 }
 
 // System calls that fail, and an input that changes size after its size was
@@ -571,13 +346,15 @@ TEST(Faults, FailingCalls) {
     GTEST_SKIP() << "no dynamically linked build of the tool to preload a library into";
   }
   const std::string text = crlf_text(400);
+  // About 5 MiB: several of the largest writes short-write lets through, and
+  // several chunks of the read.
+  const std::string long_text = crlf_text(200000);
   const std::string half = text.substr(0, text.size() / 2);
   const std::string grown = text + "more\r\n";
   const std::string other = "an unrelated file\n";
   const char* temp = ".korvan-";  // start of the in-place new file's name
-  const std::map<std::string, Expect> untouched = {
-      {"in", is(text)}, {"sym", is(text)}, {"hard", is(text)}};
-  const std::vector<FaultCase> cases = {
+  const std::map<std::string, Expect> untouched = {{"in", text}, {"sym", text}, {"hard", text}};
+  const std::vector<Case> cases = {
       {"input shrinks before it is read",
        {"in", "out"},
        {{"in", text}, {"out", old_output}},
@@ -585,7 +362,7 @@ TEST(Faults, FailingCalls) {
        {"shrink", "in"},
        1,
        "in: file shrank while being read\n",
-       {{"in", is(half)}, {"out", is("")}}},
+       {{"in", half}, {"out", ""}}},
       {"input grows before it is read",
        {"in", "out"},
        {{"in", text}, {"out", old_output}},
@@ -593,7 +370,7 @@ TEST(Faults, FailingCalls) {
        {"grow", "in"},
        1,
        "in: file grew while being read\n",
-       {{"in", is(grown)}, {"out", is("")}}},
+       {{"in", grown}, {"out", ""}}},
       {"input shrinks, in place",
        {"in", "in"},
        {{"in", text}},
@@ -601,7 +378,7 @@ TEST(Faults, FailingCalls) {
        {"shrink", "in"},
        1,
        "in: file shrank while being read\n",
-       {{"in", is(half)}}},
+       {{"in", half}}},
       {"input grows, in place by the default output name",
        {"KORVAN.txt"},
        {{"KORVAN.txt", text}},
@@ -609,7 +386,7 @@ TEST(Faults, FailingCalls) {
        {"grow", "KORVAN.txt"},
        1,
        "KORVAN.txt: file grew while being read\n",
-       {{"KORVAN.txt", is(grown)}}},
+       {{"KORVAN.txt", grown}}},
       {"read fails",
        {"in", "out"},
        {{"in", text}},
@@ -617,7 +394,7 @@ TEST(Faults, FailingCalls) {
        {"read", "in"},
        1,
        "in: Input/output error\n",
-       {{"in", is(text)}, {"out", is("")}}},
+       {{"in", text}, {"out", ""}}},
       {"read fails, in place",
        {"in", "./in"},
        {{"in", text}},
@@ -625,7 +402,7 @@ TEST(Faults, FailingCalls) {
        {"read", "in"},
        1,
        "in: Input/output error\n",
-       {{"in", is(text)}}},
+       {{"in", text}}},
       {"close of the output fails",
        {"in", "out"},
        {{"in", text}},
@@ -633,7 +410,7 @@ TEST(Faults, FailingCalls) {
        {"close", "out"},
        1,
        "out: Input/output error\n",
-       {{"in", is(text)}, {"out", is(without_cr(text))}}},
+       {{"in", text}, {"out", without_cr(text)}}},
       {"fsync fails, in place",
        {"in", "in"},
        {{"in", text}},
@@ -681,7 +458,7 @@ TEST(Faults, FailingCalls) {
        {"read-at-end", "in"},
        1,
        "in: Input/output error\n",
-       {{"in", is(text)}, {"out", is("")}}},
+       {{"in", text}, {"out", ""}}},
       // Each read and write is interrupted once before it goes through.
       {"reads and writes interrupted",
        {"in", "out"},
@@ -690,7 +467,25 @@ TEST(Faults, FailingCalls) {
        {"eintr", ""},
        0,
        "",
-       {{"in", is(text)}, {"out", is(without_cr(text))}}},
+       {{"in", text}, {"out", without_cr(text)}}},
+      // Each write takes fewer bytes than asked: the rest must follow from
+      // where it stopped, and no byte not yet written may be given back.
+      {"writes cut short",
+       {"in", "out"},
+       {{"in", long_text}},
+       {},
+       {"short-write", ""},
+       0,
+       "",
+       {{"in", long_text}, {"out", without_cr(long_text)}}},
+      {"writes cut short, in place",
+       {"in", "in"},
+       {{"in", long_text}},
+       {},
+       {"short-write", ""},
+       0,
+       "",
+       {{"in", without_cr(long_text)}}},
       // A signal between writing the new file and renaming it: the new file
       // goes, the original stays, and the tool ends by that same signal.
       {"SIGTERM in place, named new file",
@@ -733,7 +528,7 @@ TEST(Faults, FailingCalls) {
        {"append", "in"},
        1,
        "in: file changed while being converted\n",
-       {{"in", is(grown)}}},
+       {{"in", grown}}},
       // Another file moved over the name: it stays, and the original with it
       // under its other name; the result goes.
       {"file moved over the name right before the replace",
@@ -743,7 +538,7 @@ TEST(Faults, FailingCalls) {
        {"move-over", "in"},
        1,
        "in\n",
-       {{"in", is(other)}, {"sym", is(other)}, {"hard", is(text)}}},
+       {{"in", other}, {"sym", other}, {"hard", text}}},
       {"file moved over the name right before the replace, named new file",
        {"in", "in"},
        {{"in", text}, {"intruder", other}},
@@ -751,7 +546,7 @@ TEST(Faults, FailingCalls) {
        {"move-over", "in", 0, true},
        1,
        "in\n",
-       {{"in", is(other)}, {"sym", is(other)}, {"hard", is(text)}}},
+       {{"in", other}, {"sym", other}, {"hard", text}}},
       {"file moved over the name, on a file system without the exchange",
        {"in", "in"},
        {{"in", text}, {"intruder", other}},
@@ -759,7 +554,7 @@ TEST(Faults, FailingCalls) {
        {"move-over", "in", 0, false, true},
        1,
        "in\n",
-       {{"in", is(other)}, {"sym", is(other)}, {"hard", is(text)}}},
+       {{"in", other}, {"sym", other}, {"hard", text}}},
       {"in place on a file system without the exchange",
        {"in", "in"},
        {{"in", text}},
@@ -767,7 +562,7 @@ TEST(Faults, FailingCalls) {
        {"none", "", 0, false, true},
        0,
        "",
-       {{"in", is(without_cr(text))}, {"sym", is(without_cr(text))}, {"hard", is(text)}}},
+       {{"in", without_cr(text)}, {"sym", without_cr(text)}, {"hard", text}}},
       {"file moved over the name before the output is opened, in place",
        {"in", "in"},
        {{"in", text}, {"intruder", other}},
@@ -775,7 +570,7 @@ TEST(Faults, FailingCalls) {
        {"move-over-at-open", "in"},
        1,
        "in: file changed while being converted\n",
-       {{"in", is(other)}, {"sym", is(other)}, {"hard", is(text)}}},
+       {{"in", other}, {"sym", other}, {"hard", text}}},
       {"file moved over the input's name before the output is opened",
        {"in", "out"},
        {{"in", text}, {"out", old_output}, {"intruder", other}},
@@ -783,7 +578,7 @@ TEST(Faults, FailingCalls) {
        {"move-over-at-open", "in"},
        1,
        "in: file changed while being converted\n",
-       {{"in", is(other)}, {"out", is(old_output)}}},
+       {{"in", other}, {"out", old_output}}},
       {"original removed and its inode number given to another file, in place",
        {"in", "in"},
        {{"in", text}},
@@ -799,7 +594,7 @@ TEST(Faults, FailingCalls) {
        {"chmod", "in"},
        1,
        "in: file changed while being converted\n",
-       {{"in", is(text)}},
+       {{"in", text}},
        nullptr,
        0,
        owned("in", geteuid(), getegid(), 0600)},
@@ -810,7 +605,7 @@ TEST(Faults, FailingCalls) {
        {"fchown", ""},
        0,
        "",
-       {{"in", is(without_cr(text))}}},
+       {{"in", without_cr(text)}}},
       // The rename has happened, but it is not yet safe from a crash.
       {"flushing the folder fails, in place",
        {"in", "in"},
@@ -819,9 +614,9 @@ TEST(Faults, FailingCalls) {
        {"fsync-folder", ""},
        1,
        "in: Input/output error\n",
-       {{"in", is(without_cr(text))}}},
+       {{"in", without_cr(text)}}},
   };
-  for (const auto& c : cases) check_fault_case(c);
+  for (const auto& c : cases) check_case(c);
 }
 
 // The output of a command, or empty when it fails.
@@ -852,7 +647,7 @@ TEST(Faults, InPlaceKeepsTheFile) {
   // The test folder, open to the unprivileged user.
   const auto open_folder = [](Scene& s) { ASSERT_EQ(chmod(s.dir.c_str(), 0777), 0); };
   auto before = std::make_shared<std::string>();
-  const std::vector<FaultCase> cases = {
+  const std::vector<Case> cases = {
       {"set-user-id file of another user, by root",
        {"a", "a"},
        {{"a", text}},
@@ -860,7 +655,7 @@ TEST(Faults, InPlaceKeepsTheFile) {
        {},
        0,
        "",
-       {{"a", is(lf_text)}},
+       {{"a", lf_text}},
        nullptr,
        0,
        owned("a", nobody, nobody, 04755)},
@@ -871,7 +666,7 @@ TEST(Faults, InPlaceKeepsTheFile) {
        {},
        0,
        "",
-       {{"a", is(lf_text)}},
+       {{"a", lf_text}},
        nullptr,
        0,
        owned("a", nobody, nobody, 0600)},
@@ -885,7 +680,7 @@ TEST(Faults, InPlaceKeepsTheFile) {
        {},
        1,
        "a: Operation not permitted\n",
-       {{"a", is(text)}},
+       {{"a", text}},
        nullptr,
        nobody,
        owned("a", 0, 0, 0666)},
@@ -902,7 +697,7 @@ TEST(Faults, InPlaceKeepsTheFile) {
        {},
        0,
        "",
-       {{"g/a", is(lf_text)}},
+       {{"g/a", lf_text}},
        nullptr,
        nobody,
        owned("g/a", nobody, nobody, 0640)},
@@ -916,7 +711,7 @@ TEST(Faults, InPlaceKeepsTheFile) {
        {},
        1,
        "a\n",
-       {{"a", is(text)}},
+       {{"a", text}},
        nullptr,
        nobody,
        owned("a", nobody, nobody, 0444)},
@@ -927,7 +722,7 @@ TEST(Faults, InPlaceKeepsTheFile) {
        {},
        0,
        "",
-       {{"a", is(lf_text)}},
+       {{"a", lf_text}},
        nullptr,
        0,
        owned("a", 0, 0, 0444)},
@@ -948,7 +743,7 @@ TEST(Faults, InPlaceKeepsTheFile) {
        {},
        0,
        "",
-       {{"d/a", is(lf_text)}},
+       {{"d/a", lf_text}},
        nullptr,
        0,
        [before](const fs::path& dir) {
@@ -974,7 +769,7 @@ TEST(Faults, InPlaceKeepsTheFile) {
        {},
        0,
        "",
-       {{"a", is(lf_text)}},
+       {{"a", lf_text}},
        nullptr,
        0,
        [before](const fs::path& dir) {
@@ -983,7 +778,7 @@ TEST(Faults, InPlaceKeepsTheFile) {
          EXPECT_EQ(attributes(dir, "a"), *before);
        }},
   };
-  for (const auto& c : cases) check_fault_case(c);
+  for (const auto& c : cases) check_case(c);
 }
 
 // Names whose links lead elsewhere than the file that was opened: the file
@@ -992,7 +787,7 @@ TEST(Faults, InPlaceWrongFile) {
   if (windows_tool()) GTEST_SKIP() << windows_skip;
   const std::string other = "an unrelated file\n";
   const int fd = 50;  // inherited by the tool, so /proc/self/fd/50 is the same file there
-  const std::vector<FaultCase> cases = {
+  const std::vector<Case> cases = {
       {"deleted file through /proc, with a file of its link's name",
        {"/proc/self/fd/50", "/proc/self/fd/50"},
        {{"a", crlf}, {"a (deleted)", other}},
@@ -1007,9 +802,9 @@ TEST(Faults, InPlaceWrongFile) {
        {},
        1,
        "/proc/self/fd/50\n",
-       {{"a (deleted)", is(other)}}},
+       {{"a (deleted)", other}}},
   };
-  for (const auto& c : cases) check_fault_case(c);
+  for (const auto& c : cases) check_case(c);
 }
 
 // Runs the tool in dir with the standard streams in closed closed, and the

@@ -1,16 +1,21 @@
 #include "tool.h"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -30,6 +35,48 @@ std::vector<std::string> runner() {
   }
   return words;
 }
+
+// In a child: drops to user, with a group of the same id and no other groups.
+bool become(uid_t user) {
+  const gid_t group = user;
+  return setgroups(0, nullptr) == 0 && setgid(group) == 0 && setuid(user) == 0;
+}
+
+// Whether user may enter or run path: asked of the system by a child that
+// drops to that user, as the tool's run will.
+bool reaches(uid_t user, const fs::path& path) {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(become(user) && access(path.c_str(), X_OK) == 0 ? 0 : 1);
+  int wstatus = 0;
+  return waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0;
+}
+
+// A copy of the tool, and of the library preloaded into it if any, in a fresh
+// folder open to all, named by KORVAN_BIN and LD_PRELOAD while it lives: the
+// build tree may sit in a folder only its owner can enter (a clone under a
+// private home, or under mktemp -d), where another user cannot run the tool.
+class ToolCopy {
+ public:
+  ToolCopy() {
+    fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read |
+                                     fs::perms::group_exec | fs::perms::others_read |
+                                     fs::perms::others_exec);
+    const fs::path tool = tool_binary();
+    fs::copy_file(tool, dir_.path() / tool.filename());
+    env_.set("KORVAN_BIN", (dir_.path() / tool.filename()).string());
+    const char* preload = std::getenv("LD_PRELOAD");
+    if (preload != nullptr && *preload != '\0') {
+      const fs::path library = preload;
+      fs::copy_file(library, dir_.path() / library.filename());
+      env_.set("LD_PRELOAD", (dir_.path() / library.filename()).string());
+    }
+  }
+  const fs::path& dir() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  Env env_;
+};
 
 }  // namespace
 
@@ -93,10 +140,7 @@ Result run_tool(const std::vector<std::string>& args, const fs::path& cwd, const
       setrlimit(RLIMIT_FSIZE, &rl);
     }
     if (limits.seconds != 0) alarm(limits.seconds);
-    if (limits.user != 0) {
-      const gid_t group = limits.user;
-      if (setgroups(0, nullptr) != 0 || setgid(group) != 0 || setuid(limits.user) != 0) _exit(126);
-    }
+    if (limits.user != 0 && !become(limits.user)) _exit(126);
     execvp(argv[0], argv.data());
     _exit(127);
   }
@@ -158,26 +202,159 @@ std::vector<std::string> list_dir(const fs::path& dir) {
   return names;
 }
 
+std::vector<std::string> all_files(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (!e.is_symlink() && e.is_directory()) continue;
+    names.push_back(e.path().lexically_relative(dir).string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void Env::set(const char* name, const std::string& value) {
+  const char* old = std::getenv(name);
+  saved_.push_back({name, old != nullptr, old != nullptr ? old : ""});
+  setenv(name, value.c_str(), 1);
+}
+
+Env::~Env() {
+  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+    if (it->had) {
+      setenv(it->name, it->value.c_str(), 1);
+    } else {
+      unsetenv(it->name);
+    }
+  }
+}
+
+Tmpfs::Tmpfs(const fs::path& where, const char* options) : where_(where) {
+  fs::create_directory(where);
+  if (mount("tmpfs", where.c_str(), "tmpfs", 0, options) != 0) {
+    error_ = std::strerror(errno);
+    where_.clear();
+  }
+}
+
+Tmpfs::~Tmpfs() {
+  if (!where_.empty()) umount2(where_.c_str(), MNT_DETACH);
+}
+
+bool dynamically_linked(const char* path) {
+  std::ifstream f(path, std::ios::binary);
+  Elf64_Ehdr eh{};
+  if (!f.read(reinterpret_cast<char*>(&eh), sizeof eh)) return false;
+  if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64) {
+    return false;
+  }
+  for (int i = 0; i < eh.e_phnum; ++i) {
+    Elf64_Phdr ph{};
+    f.seekg(static_cast<std::streamoff>(eh.e_phoff + static_cast<Elf64_Off>(i) * eh.e_phentsize));
+    if (!f.read(reinterpret_cast<char*>(&ph), sizeof ph)) return false;
+    if (ph.p_type == PT_INTERP) return true;
+  }
+  return false;
+}
+
+void inject(Env& env, const Fault& fault, const fs::path& dir) {
+  // A statically linked tool takes no preloaded library: run the same sources
+  // linked dynamically instead.
+  if (!dynamically_linked(tool_binary())) env.set("KORVAN_BIN", KORVAN_DYNAMIC_BIN);
+  env.set("KORVAN_FAULT", fault.kind);
+  env.set("KORVAN_FAULT_PATH", (dir / fault.path).string());
+  env.set("KORVAN_FAULT_SIGNAL", std::to_string(fault.signal));
+  env.set("KORVAN_FAULT_NO_TMPFILE", fault.no_tmpfile ? "1" : "0");
+  env.set("KORVAN_FAULT_NO_EXCHANGE", fault.no_exchange ? "1" : "0");
+  env.set("LD_PRELOAD", KORVAN_FAULT_SHIM);
+  // The sanitizer's runtime wants to come first, and allows a preloaded library only when told.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env.set("ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0");
+}
+
+Scene::~Scene() {
+  for (const int fd : fds) close(fd);
+  disk.reset();
+}
+
+Expect part_of(const std::string& bytes) {
+  Expect e(bytes);
+  e.kind = Expect::prefix;
+  return e;
+}
+
+namespace {
+
+// Checks that file holds what expect says.
+void check_file(const fs::path& file, const std::string& name, const Expect& expect) {
+  if (expect.kind == Expect::absent) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(file))) << "file " << name << " should not exist";
+    return;
+  }
+  if (fs::is_fifo(file)) return;
+  const std::optional<std::string> got = read_file(file);
+  if (!got.has_value()) {
+    ADD_FAILURE() << "no file " << name;
+  } else if (expect.kind == Expect::prefix) {
+    EXPECT_FALSE(got->empty()) << "file " << name;
+    EXPECT_LT(got->size(), expect.bytes.size()) << "file " << name;
+    EXPECT_EQ(*got, expect.bytes.substr(0, got->size())) << "file " << name;
+  } else if (expect.bytes.size() > 4096) {
+    // Printed whole, megabytes would bury the failure: say where the file parts.
+    const auto at =
+        std::mismatch(got->begin(), got->end(), expect.bytes.begin(), expect.bytes.end());
+    EXPECT_TRUE(*got == expect.bytes)
+        << "file " << name << " has " << got->size() << " bytes, not " << expect.bytes.size()
+        << ", and differs from byte " << (at.first - got->begin());
+  } else {
+    EXPECT_EQ(*got, expect.bytes) << "file " << name;
+  }
+}
+
+}  // namespace
+
 void check_case(const Case& c) {
   SCOPED_TRACE(c.name);
   TempDir dir;
-  for (const auto& [name, bytes] : c.before) write_file(dir.path() / name, bytes);
-  const Result r = run_tool(c.args, dir.path());
+  Scene scene{dir.path(), {}, {}};
+  for (const auto& [name, bytes] : c.before) {
+    fs::create_directories((dir.path() / name).parent_path());
+    write_file(dir.path() / name, bytes);
+  }
+  if (c.setup) c.setup(scene);
+  const fs::path cwd = c.cwd != nullptr ? dir.path() / c.cwd : dir.path();
+  Result r;
+  {
+    Env env;
+    if (c.fault.kind != nullptr) {
+      if (windows_tool()) ADD_FAILURE() << "no library can be preloaded into a Windows build";
+      inject(env, c.fault, dir.path());
+    }
+    std::optional<ToolCopy> copy;
+    if (c.user != 0) {
+      copy.emplace();
+      for (const fs::path& place : {copy->dir(), cwd}) {
+        if (!reaches(c.user, place)) {
+          GTEST_SKIP() << c.name << ": user " << c.user << " cannot enter " << place
+                       << " (TMPDIR must lead to a folder open to all)";
+        }
+      }
+    }
+    r = run_tool(c.args, cwd, Limits{0, 0, 0, c.user});
+  }
+  for (const int fd : scene.fds) close(fd);
+  scene.fds.clear();
+
   EXPECT_EQ(r.status, c.status);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, err_text(c.err));
-  for (const auto& [name, bytes] : c.after) {
-    const std::optional<std::string> got = read_file(dir.path() / name);
-    if (got.has_value() && bytes.has_value() && bytes->size() > 4096) {
-      // Printed whole, megabytes would bury the failure: say where the file parts.
-      const auto at = std::mismatch(got->begin(), got->end(), bytes->begin(), bytes->end());
-      EXPECT_TRUE(*got == *bytes) << "file " << name << " has " << got->size() << " bytes, not "
-                                  << bytes->size() << ", and differs from byte "
-                                  << (at.first - got->begin());
-    } else {
-      EXPECT_EQ(got, bytes) << "file " << name;
-    }
+  std::vector<std::string> expected_names;
+  for (const auto& [name, expect] : c.after) {
+    if (expect.kind != Expect::absent) expected_names.push_back(name);
+    check_file(dir.path() / name, name, expect);
   }
+  std::sort(expected_names.begin(), expected_names.end());
+  EXPECT_EQ(all_files(dir.path()), expected_names);
+  if (c.check) c.check(dir.path());
 }
 
 }  // namespace korvan_test

@@ -4,9 +4,12 @@
 #include <sys/resource.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace korvan_test {
@@ -79,17 +82,100 @@ std::optional<std::string> read_file(const std::filesystem::path& file);
 // The names in a folder, sorted.
 std::vector<std::string> list_dir(const std::filesystem::path& dir);
 
+// Every entry below dir that is not a folder (files, links, FIFOs), as
+// relative paths, sorted.
+std::vector<std::string> all_files(const std::filesystem::path& dir);
+
+// Sets environment variables for the tool's run, and restores them after.
+class Env {
+ public:
+  Env() = default;
+  Env(const Env&) = delete;
+  Env& operator=(const Env&) = delete;
+  ~Env();
+  void set(const char* name, const std::string& value);
+
+ private:
+  struct Saved {
+    const char* name;
+    bool had;
+    std::string value;
+  };
+  std::vector<Saved> saved_;
+};
+
+// A size-limited tmpfs mounted on a folder for as long as the object lives.
+class Tmpfs {
+ public:
+  Tmpfs(const std::filesystem::path& where, const char* options);
+  ~Tmpfs();
+  Tmpfs(const Tmpfs&) = delete;
+  Tmpfs& operator=(const Tmpfs&) = delete;
+  // Empty when mounted, else why not.
+  const std::string& error() const { return error_; }
+
+ private:
+  std::filesystem::path where_;
+  std::string error_;
+};
+
+// A system call made to misbehave in the tool, by the library tests/fault_shim.cpp
+// preloaded into it; its comment says what each kind does.
+struct Fault {
+  const char* kind = nullptr;  // KORVAN_FAULT for the shim, or none
+  const char* path = nullptr;  // relative to the test folder; "" for every file in it
+  int signal = 0;              // for kind "raise"
+  bool no_tmpfile = false;     // the system gives no unnamed files
+  bool no_exchange = false;    // nor exchanges two names
+};
+
+// Whether the binary at path loads shared libraries, so a preloaded library can reach it.
+bool dynamically_linked(const char* path);
+
+// Sets env for the next run of the tool to have the shim inject fault, aimed
+// at files in dir.
+void inject(Env& env, const Fault& fault, const std::filesystem::path& dir);
+
+// What a case lays out beyond plain files, undone before the folder is removed.
+struct Scene {
+  std::filesystem::path dir;
+  std::vector<int> fds;         // closed after the run, e.g. a FIFO's writer
+  std::unique_ptr<Tmpfs> disk;  // a small disk mounted in the folder
+  ~Scene();
+};
+
+// What a file must hold after a run: these bytes, a proper and non-empty
+// beginning of them (part_of), or no file at all (std::nullopt).
+struct Expect {
+  enum Kind { exact, prefix, absent };
+  Kind kind = absent;
+  std::string bytes;
+  Expect() = default;
+  // Implicit, so that a table gives a file's bytes, or std::nullopt, as they are.
+  Expect(std::string b) : kind(exact), bytes(std::move(b)) {}
+  Expect(const char* b) : kind(exact), bytes(b) {}
+  Expect(std::nullopt_t) {}
+};
+Expect part_of(const std::string& bytes);
+
 // One end-to-end case: files laid out, a command, and what must follow.
 struct Case {
   std::string name;
   std::vector<std::string> args;
-  std::map<std::string, std::string> before;  // files written into the folder first
+  std::map<std::string, std::string> before;  // files written first, with their folders
+  std::function<void(Scene&)> setup;          // further set-up: links, a FIFO, a mount
+  Fault fault;                                // a system call made to fail, or none
   int status;
-  std::string err;                                          // exact stderr
-  std::map<std::string, std::optional<std::string>> after;  // nullopt: must not exist
+  std::string err;  // exact stderr, with \n line ends: err_text makes them the tool's
+  // Every file in the folder afterwards (folders aside); a std::nullopt one must not exist.
+  std::map<std::string, Expect> after;
+  const char* cwd = nullptr;  // folder to run in, relative; none: the test folder
+  uid_t user = 0;  // run as this user, from a copy of the tool it can reach; 0: as the test runs
+  std::function<void(const std::filesystem::path&)> check = {};  // further checks on the folder
 };
 
-// Runs a case in a fresh folder and checks status, empty stdout, stderr and files.
+// Runs a case in a fresh folder and checks the status, an empty stdout, stderr,
+// each file afterwards, that no other file is there, and the case's own check.
 void check_case(const Case& c);
 
 }  // namespace korvan_test
