@@ -462,7 +462,11 @@ Replaced replace(int in, const char*& reason) {
     // wait: their handler then finds the new file named, to be removed, or
     // the work done, never the original under the new file's name.
     const SignalsHeld held;
-    if (reason == nullptr && !current.named && !name_temp()) reason = std::strerror(errno);
+    // A file flushed while it had no name, then named, can come back empty
+    // after a power cut (btrfs): flushed again once named, it does not.
+    if (reason == nullptr && !current.named && (!name_temp() || fsync(current.fd) != 0)) {
+      reason = std::strerror(errno);
+    }
     if (close(current.fd) != 0 && reason == nullptr) reason = std::strerror(errno);
     current.fd = -1;
     if (reason == nullptr) result = put_in_place(original, reason);
