@@ -10,11 +10,13 @@
 namespace {
 
 // From this size on, the output goes out as whole aligned 64-byte lines with
-// non-temporal stores: the blocks no longer fit the caches, and a line written
-// whole need not be read from memory first. At 16 MiB this took the kernel
-// from below memcpy's speed to above it; in cache it is half as fast as the
-// plain loop below, so small inputs keep that.
-const std::size_t stream_from = std::size_t{8} << 20;
+// non-temporal stores: a line written whole need not be read from memory
+// first, and the output is not kept in the caches, which it would only pass
+// through. The run filters its input 2 MiB at a time (src/convert.cpp), so
+// every whole chunk takes this path; in whole runs of 64 and 512 MiB that took
+// 0.4 to 0.6 of the time of the plain loop below (docs/performance.md). In
+// cache the plain loop is about twice as fast, so smaller inputs keep it.
+const std::size_t stream_from = std::size_t{2} << 20;
 
 std::size_t count(__mmask64 keep) {
   return static_cast<std::size_t>(__builtin_popcountll(_cvtmask64_u64(keep)));

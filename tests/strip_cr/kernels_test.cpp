@@ -103,9 +103,10 @@ TEST_P(Kernel, EveryCrDensity) {
 }
 
 TEST_P(Kernel, LargeInputs) {
-  // Beyond 8 MiB the AVX-512 kernel writes whole aligned lines; the output at
-  // several alignments checks its first, partial line and its last one.
-  const std::size_t n = (std::size_t{9} << 20) + 45;
+  // From 2 MiB, a whole chunk of the run, the AVX-512 kernel writes whole
+  // aligned lines; the output at several alignments checks its first, partial
+  // line and its last one.
+  const std::size_t n = (std::size_t{2} << 20) + 45;
   static const std::vector<std::string> inputs = {random_input(n, 0.0, 11),
                                                   random_input(n, 1.0 / 64, 12),
                                                   random_input(n, 0.5, 13), std::string(n, '\r')};
