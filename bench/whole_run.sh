@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Whole-process timing: `korvan in out` (one or more builds of it) against
 # `cat in > out` (the copy limit), `dd bs=2M` and `tr -d '\r' < in > out`, on CRLF text
-# generated into a temporary folder. The commands take turns (A B C A B C ...,
-# the order rotated each round), so that a noisy spell of the shared machine
-# hits them alike; each round also gives korvan's time over cat's, over tr's
+# generated into a temporary folder. The commands take turns, each round in a
+# new random order, so that a noisy spell of the shared machine hits them
+# alike; each round also gives korvan's time over cat's, over tr's
 # and over the first build's in that round. Peak resident memory from
 # /usr/bin/time -f %M, beside the bound README gives: the input plus 5 MiB.
 #
@@ -85,9 +85,19 @@ for size in "${sizes[@]}"; do
   rounds=$runs
   ((n >= 64 << 20)) || rounds=$((runs * 5))
   : >times
+  RANDOM=1
   for ((round = -2; round < rounds; round++)); do
-    for ((k = 0; k < count; k++)); do
-      i=$(((k + round + 2) % count))
+    # A new order each round: with a fixed cycle, each command would always
+    # follow the same one, and pay for what that one leaves behind (its
+    # output's pages to drop, its dirty cache to write back).
+    order=($(seq 0 $((count - 1))))
+    for ((k = count - 1; k > 0; k--)); do
+      j=$((RANDOM % (k + 1)))
+      t=${order[k]} order[k]=${order[j]} order[j]=$t
+    done
+    for i in "${order[@]}"; do
+      # Each command makes a new file: none pays for emptying another's output.
+      rm -f out
       start=$EPOCHREALTIME
       sh -c "${commands[i]}"
       end=$EPOCHREALTIME
