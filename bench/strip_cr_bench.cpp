@@ -1,8 +1,12 @@
 // Throughput of every filter kernel beside memcpy of the same bytes, in one run.
-// Sizes: 64 KiB (in cache) and 16 MiB (memory). Inputs: typical CRLF text, no
-// CR at all, every other byte a CR, random bytes.
+// Sizes as the tool meets them: it filters its input 2 MiB at a time, so a
+// small file is one call in cache (64 KiB), a file of a chunk one call of 2
+// MiB, and a large file many 2 MiB calls whose output goes on through memory
+// (64 MiB). Inputs: typical CRLF text, no CR at all, every other byte a CR,
+// random bytes.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -71,7 +75,14 @@ struct Size {
   std::size_t bytes;
 };
 
-const Size sizes[] = {{"64KiB", std::size_t{64} << 10}, {"16MiB", std::size_t{16} << 20}};
+const Size sizes[] = {{"64KiB", std::size_t{64} << 10},
+                      {"2MiB", std::size_t{2} << 20},
+                      {"64MiB", std::size_t{64} << 20}};
+
+// The run's chunk (src/convert.cpp): no call gets more.
+const std::size_t chunk = std::size_t{2} << 20;
+
+using Kernel = std::size_t (*)(const char*, std::size_t, char*);
 
 std::size_t copy(const char* in, std::size_t n, char* out) {
   std::memcpy(out, in, n);
@@ -88,15 +99,18 @@ struct Block {
   char* data;
 };
 
-void run(benchmark::State& state, std::size_t (*kernel)(const char*, std::size_t, char*),
-         const std::string* bytes) {
+void run(benchmark::State& state, Kernel kernel, const std::string* bytes) {
   const std::size_t n = bytes->size();
   Block in(n);
   Block out(n + strip_cr_slack);
   std::memcpy(in.data, bytes->data(), n);
   std::memset(out.data, 0, n + strip_cr_slack);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(kernel(in.data, n, out.data));
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < n; i += chunk) {
+      kept += kernel(in.data + i, std::min(chunk, n - i), out.data + kept);
+    }
+    benchmark::DoNotOptimize(kept);
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));

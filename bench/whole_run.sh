@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Whole-process timing: `korvan in out` (one or more builds of it) against
 # `cat in > out` (the copy limit), `dd bs=2M` and `tr -d '\r' < in > out`, on CRLF text
-# generated into a temporary folder. The commands take turns (A B C A B C ...,
-# the order rotated each round), so that a noisy spell of the shared machine
-# hits them alike; each round also gives korvan's time over cat's and over
-# tr's in that round. Peak resident memory from /usr/bin/time -f %M.
+# generated into a temporary folder. The commands take turns, each round in a
+# new random order, so that a noisy spell of the shared machine hits them
+# alike; each round also gives korvan's time over cat's, over tr's
+# and over the first build's in that round. Peak resident memory from
+# /usr/bin/time -f %M, beside the bound README gives: the input plus 5 MiB.
 #
 # usage: bench/whole_run.sh [[label=]korvan binary...] [size...]
 #   binaries: default build/release/korvan; a label names the build in the table.
@@ -84,9 +85,19 @@ for size in "${sizes[@]}"; do
   rounds=$runs
   ((n >= 64 << 20)) || rounds=$((runs * 5))
   : >times
+  RANDOM=1
   for ((round = -2; round < rounds; round++)); do
-    for ((k = 0; k < count; k++)); do
-      i=$(((k + round + 2) % count))
+    # A new order each round: with a fixed cycle, each command would always
+    # follow the same one, and pay for what that one leaves behind (its
+    # output's pages to drop, its dirty cache to write back).
+    order=($(seq 0 $((count - 1))))
+    for ((k = count - 1; k > 0; k--)); do
+      j=$((RANDOM % (k + 1)))
+      t=${order[k]} order[k]=${order[j]} order[j]=$t
+    done
+    for i in "${order[@]}"; do
+      # Each command makes a new file: none pays for emptying another's output.
+      rm -f out
       start=$EPOCHREALTIME
       sh -c "${commands[i]}"
       end=$EPOCHREALTIME
@@ -108,12 +119,12 @@ for size in "${sizes[@]}"; do
   echo
   echo "#### $size ($n bytes), $rounds rounds, load average $(cut -d' ' -f1-3 /proc/loadavg)"
   echo
-  echo "| command | median ms | worst ms | / cat: median, worst | / tr: median, worst | peak KiB | input + 24 MiB |"
-  echo "|:---|---:|---:|---:|---:|---:|---:|"
+  echo "| command | median ms | worst ms | / ${names[0]}: median, worst | / cat: median, worst | / tr: median, worst | peak KiB | input + 5 MiB |"
+  echo "|:---|---:|---:|---:|---:|---:|---:|---:|"
   printf '%s\n' "${names[@]}" >names
   printf '%s\n' "${peaks[@]}" >peaks
   awk -v commands="$count" -v cat_i="$((count - 2))" -v tr_i="$((count - 1))" \
-    -v limit="$(((n >> 10) + 24 * 1024))" '
+    -v limit="$(((n >> 10) + 5 * 1024))" '
     function median(a, m,   s, i, j, t) {
       for (i = 1; i <= m; i++) s[i] = a[i]
       for (i = 2; i <= m; i++) for (j = i; j > 1 && s[j - 1] > s[j]; j--) {
@@ -128,13 +139,15 @@ for size in "${sizes[@]}"; do
     END {
       for (c = 0; c < commands; c++) {
         for (i = 0; i < r; i++) {
-          t[i + 1] = ms[i, c]; vc[i + 1] = ms[i, c] / ms[i, cat_i]; vt[i + 1] = ms[i, c] / ms[i, tr_i]
+          t[i + 1] = ms[i, c]; vf[i + 1] = ms[i, c] / ms[i, 0]
+          vc[i + 1] = ms[i, c] / ms[i, cat_i]; vt[i + 1] = ms[i, c] / ms[i, tr_i]
         }
         if (c < cat_i - 1)
-          printf "| %s | %.2f | %.2f | %.2f, %.2f | %.2f, %.2f | %d | %d |\n", name[c], median(t, r),
-            worst(t, r), median(vc, r), worst(vc, r), median(vt, r), worst(vt, r), peak[c], limit
+          printf "| %s | %.2f | %.2f | %.2f, %.2f | %.2f, %.2f | %.2f, %.2f | %d | %d |\n", name[c],
+            median(t, r), worst(t, r), median(vf, r), worst(vf, r), median(vc, r), worst(vc, r),
+            median(vt, r), worst(vt, r), peak[c], limit
         else
-          printf "| `%s` | %.2f | %.2f | | | | |\n", name[c], median(t, r), worst(t, r)
+          printf "| `%s` | %.2f | %.2f | | | | | |\n", name[c], median(t, r), worst(t, r)
       }
     }' names peaks times
 done

@@ -2,21 +2,55 @@
 include(GNUInstallDirs)
 
 install(TARGETS korvan RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-# Manual pages are installed compressed where gzip is at hand, as Debian's are.
-set(korvan_man ${CMAKE_CURRENT_SOURCE_DIR}/docs/korvan.1)
+
+# Installs source as name in destination, compressed where gzip is at hand, as
+# Debian's manual pages and changelogs are (-n: the same bytes on every build);
+# target makes the compressed file.
 find_program(KORVAN_GZIP gzip)
-if(KORVAN_GZIP)
+function(korvan_install_gzipped target source name destination)
+  if(NOT KORVAN_GZIP)
+    install(FILES ${source} DESTINATION ${destination} RENAME ${name})
+    return()
+  endif()
   add_custom_command(
-    OUTPUT korvan.1.gz
-    COMMAND ${CMAKE_COMMAND} -E copy ${korvan_man} korvan.1
-    COMMAND ${KORVAN_GZIP} -9nf korvan.1
-    DEPENDS ${korvan_man}
+    OUTPUT ${name}.gz
+    COMMAND ${CMAKE_COMMAND} -E copy ${source} ${name}
+    COMMAND ${KORVAN_GZIP} -9nf ${name}
+    DEPENDS ${source}
     VERBATIM)
-  add_custom_target(korvan_man ALL DEPENDS korvan.1.gz)
-  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/korvan.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-else()
-  install(FILES ${korvan_man} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-endif()
+  add_custom_target(${target} ALL DEPENDS ${name}.gz)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${name}.gz DESTINATION ${destination})
+endfunction()
+
+set(korvan_man ${CMAKE_CURRENT_SOURCE_DIR}/docs/korvan.1)
+korvan_install_gzipped(korvan_man ${korvan_man} korvan.1 ${CMAKE_INSTALL_MANDIR}/man1)
+
+# The licence and the changelog where Debian keeps them. The copyright file is
+# LICENSE's permission text in Debian's machine-readable format.
+korvan_install_gzipped(korvan_changelog ${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/changelog changelog
+                       ${CMAKE_INSTALL_DOCDIR})
+file(READ ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE korvan_license)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE)
+string(FIND "${korvan_license}" "Permission is hereby granted" korvan_at)
+string(SUBSTRING "${korvan_license}" ${korvan_at} -1 korvan_license)
+string(STRIP "${korvan_license}" korvan_license)
+string(REPLACE "\n\n" "\n.\n" korvan_license "${korvan_license}")
+string(REPLACE "\n" "\n " korvan_license "${korvan_license}")
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/copyright
+     "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: korvan
+
+Files: *
+Copyright: 2026 The korvan developers
+License: Expat
+ ${korvan_license}
+")
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# For the package only: the reason it is linked statically, for lintian.
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME korvan
+        COMPONENT debian EXCLUDE_FROM_ALL)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME korvan)
@@ -32,26 +66,32 @@ any file. A file named as its own output is converted in place, safely.")
 set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+# The project's own package, made from its own sources: a native one, whose
+# version is the project's and whose changelog is changelog.gz.
+set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};korvan;ALL;/"
+                                 "${CMAKE_BINARY_DIR};korvan;debian;/")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The architecture comes from dpkg --print-architecture, which CPack runs itself.
 # Dependencies come from dpkg-shlibdeps, so they follow however the program is
-# linked: with the C++ runtime linked statically only libc remains.
+# linked: the static program (KORVAN_STATIC, the default) has none.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 include(CPack)
 
-# The manual page must render without a single warning. groff comes with every
-# Debian system; mandoc is checked too where it is installed (CI installs it).
-if(KORVAN_TESTS)
-  add_test(NAME ManPage.Groff COMMAND groff -man -ww -z ${korvan_man})
-  set_tests_properties(ManPage.Groff PROPERTIES FAIL_REGULAR_EXPRESSION ".")
-  # The page is written by hand: its title line must follow the project's version.
-  add_test(NAME ManPage.Version COMMAND grep -q "^\\.TH KORVAN 1 .* \"korvan ${PROJECT_VERSION}\""
-                                        ${korvan_man})
+# The manual page must render without a single warning, in groff and, where it
+# is installed, mandoc (.ci/run installs both).
+if(BUILD_TESTING)
+  find_program(KORVAN_GROFF groff)
+  if(KORVAN_GROFF)
+    add_test(NAME ManPage.Groff COMMAND ${KORVAN_GROFF} -man -ww -z ${korvan_man})
+    set_tests_properties(ManPage.Groff PROPERTIES FAIL_REGULAR_EXPRESSION ".")
+  endif()
   find_program(KORVAN_MANDOC mandoc)
   if(KORVAN_MANDOC)
     add_test(NAME ManPage.Mandoc COMMAND ${KORVAN_MANDOC} -T lint ${korvan_man})
     set_tests_properties(ManPage.Mandoc PROPERTIES FAIL_REGULAR_EXPRESSION ".")
   endif()
+  # The page is written by hand: its title line must follow the project's version.
+  add_test(NAME ManPage.Version COMMAND grep -q "^\\.TH KORVAN 1 .* \"korvan ${PROJECT_VERSION}\""
+                                        ${korvan_man})
 endif()

@@ -34,4 +34,6 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND KORVAN_LIBACL)
     message(STATUS "korvan: no static libacl/libattr (Debian: libacl1-dev libattr1-dev); "
                    "ACLs and extended attributes copied one by one")
   endif()
+elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  message(STATUS "korvan: KORVAN_LIBACL is OFF; ACLs and extended attributes copied one by one")
 endif()

@@ -65,9 +65,9 @@ TEST(Convert, ManyChunks) {
     std::vector<std::string> args;
   };
   const std::vector<Row> rows = {
-      {"the last chunk short", (std::size_t{40} << 20) + 7, {"in", "out"}},
-      {"whole chunks only", std::size_t{32} << 20, {"in", "out"}},
-      {"in place", (std::size_t{40} << 20) + 7, {"in", "in"}},
+      {"the last chunk short", (std::size_t{6} << 20) + 7, {"in", "out"}},
+      {"whole chunks only", std::size_t{6} << 20, {"in", "out"}},
+      {"in place", (std::size_t{6} << 20) + 7, {"in", "in"}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -80,7 +80,7 @@ TEST(Convert, ManyChunks) {
     EXPECT_EQ(r.err, "");
     const std::optional<std::string> out = read_file(dir.path() / row.args[1]);
     ASSERT_TRUE(out.has_value());
-    // Where they differ, not the whole 40 MiB.
+    // Where they differ, not the whole input.
     EXPECT_EQ(first_difference(*out, expected), std::string::npos)
         << "output of " << out->size() << " bytes, " << expected.size() << " expected";
   }

@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
-# The Debian package: build it from the release preset, unpack it into a
-# temporary root, check its files and metadata, and run the installed program.
+# The Debian package: build it from the release preset, check it with lintian,
+# unpack it into a temporary root, check its files and metadata, and run the
+# installed program. lintian and its dependencies take about a minute to
+# install on a fresh machine, and lintian about 10 s to run.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source .ci/lib.sh
-ensure_packages cmake g++ dpkg-dev groff-base mandoc libgtest-dev libgmock-dev libbenchmark-dev
+ensure_packages cmake g++ dpkg-dev lintian libgtest-dev libgmock-dev libbenchmark-dev
 
-# The manual page renders without a warning in both formatters.
-[[ -z "$(groff -man -ww -z docs/korvan.1 2>&1)" ]] || { groff -man -ww -z docs/korvan.1; exit 1; }
-[[ -z "$(mandoc -T lint docs/korvan.1 2>&1)" ]] || { mandoc -T lint docs/korvan.1; exit 1; }
+# (That the manual page renders without a warning in groff and mandoc is
+# checked by the tests ManPage.*, which README's test command runs.)
 
 cmake --preset release >/dev/null
-cmake --build --preset release -j2 --target korvan korvan_man
+cmake --build --preset release -j2 --target korvan korvan_man korvan_changelog
 rm -f build/release/korvan_*.deb
 (cd build/release && cpack -G DEB >/dev/null)
 debs=(build/release/korvan_*.deb)
@@ -21,13 +22,20 @@ echo "package: $deb"
 
 fail() { echo "FAIL: $*"; exit 1; }
 
+# Debian's checks: no error or warning. The overrides the package carries
+# (usr/share/lintian/overrides/korvan) are listed with their reasons; lintian
+# would count them as failures with --fail-on, so its verdict is read here.
+report=$(lintian --fail-on none --info --show-overrides "$deb" 2>&1) || fail "lintian: $report"
+echo "$report"
+! grep -q '^[EW]: ' <<<"$report" || fail "lintian: errors or warnings above"
+
 # Metadata.
 info=$(dpkg-deb -I "$deb")
 echo "$info"
 field() { dpkg-deb -f "$deb" "$1"; }
 [[ "$(field Package)" == korvan ]] || fail "Package is $(field Package)"
 version=$(sed -n 's/^project(korvan VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-[[ "$(field Version)" == "$version-1" ]] || fail "Version is $(field Version), not $version-1"
+[[ "$(field Version)" == "$version" ]] || fail "Version is $(field Version), not $version"
 [[ "$(field Architecture)" == "$(dpkg --print-architecture)" ]] || fail "Architecture is $(field Architecture)"
 [[ "$(field Section)" == utils ]] || fail "Section is $(field Section)"
 [[ -n "$(field Maintainer)" && -n "$(field Description)" ]] || fail "no Maintainer or Description"
@@ -54,6 +62,10 @@ man_page=$(ls "$root"/usr/share/man/man1/korvan.1* 2>/dev/null | head -1)
 [[ -n "$man_page" ]] || fail "usr/share/man/man1/korvan.1 missing"
 if [[ "$man_page" == *.gz ]]; then zcat "$man_page"; else cat "$man_page"; fi | cmp - docs/korvan.1 \
   || fail "packaged manual page differs from docs/korvan.1"
+doc="$root/usr/share/doc/korvan"
+zcat "$doc/changelog.gz" | head -1 | grep -q "^korvan ($version) " \
+  || fail "changelog.gz does not start with version $version"
+grep -qx "License: Expat" "$doc/copyright" || fail "copyright names no Expat (MIT) licence"
 
 # The installed program, run once on a CRLF file.
 work="$root/run"

@@ -1,4 +1,5 @@
-// The AVX2 kernel: 32 bytes at a time, compacted with byte shuffles from a table.
+// The AVX2 kernel: 64 bytes a step (32 for the last ones), compacted with byte
+// shuffles from a table.
 // Built with -mavx2; reached only after the CPU check in dispatch.cpp.
 #include <immintrin.h>
 

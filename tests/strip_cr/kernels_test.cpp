@@ -86,38 +86,24 @@ TEST_P(Kernel, EveryLengthAndOffset) {
 }
 
 TEST_P(Kernel, EveryCrDensity) {
+  // The output at odd offsets too: no kernel may count on an aligned output.
   const double shares[] = {0.0, 0.001, 1.0 / 64, 1.0 / 8, 0.5, 7.0 / 8, 63.0 / 64, 0.999, 1.0};
   std::uint32_t seed = 7;
   for (const double share : shares) {
     for (const std::size_t n : {std::size_t{4096}, std::size_t{100003}}) {
-      SCOPED_TRACE("CR share " + std::to_string(share));
       const std::string in = random_input(n, share, seed++);
-      check(GetParam(), in.data(), n);
-      if (HasFatalFailure()) return;
+      for (const std::size_t out_offset : {0, 1, 48}) {
+        SCOPED_TRACE("CR share " + std::to_string(share) + ", out offset " +
+                     std::to_string(out_offset));
+        check(GetParam(), in.data(), n, out_offset);
+        if (HasFatalFailure()) return;
+      }
     }
   }
   // Every other byte a CR, the worst case for a branchy loop.
   std::string alternating(10001, 'a');
   for (std::size_t i = 0; i < alternating.size(); i += 2) alternating[i] = '\r';
   check(GetParam(), alternating.data(), alternating.size());
-}
-
-TEST_P(Kernel, LargeInputs) {
-  // Beyond 8 MiB the AVX-512 kernel writes whole aligned lines; the output at
-  // several alignments checks its first, partial line and its last one.
-  const std::size_t n = (std::size_t{9} << 20) + 45;
-  static const std::vector<std::string> inputs = {random_input(n, 0.0, 11),
-                                                  random_input(n, 1.0 / 64, 12),
-                                                  random_input(n, 0.5, 13), std::string(n, '\r')};
-  for (const std::string& in : inputs) {
-    const auto share = std::count(in.begin(), in.end(), '\r') * 1.0 / n;
-    for (const std::size_t out_offset : {1, 48}) {
-      SCOPED_TRACE("CR share " + std::to_string(share) + ", out offset " +
-                   std::to_string(out_offset));
-      check(GetParam(), in.data(), n, out_offset);
-      if (HasFatalFailure()) return;
-    }
-  }
 }
 
 TEST_P(Kernel, NeverReadsPastInput) {
