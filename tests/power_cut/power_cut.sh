@@ -155,6 +155,8 @@ for spec in "${filesystems[@]}"; do
   esac
   echo "== $fs (${opts:-defaults})"
   declare -A count=()
+  cuts_after=0
+  fs_failures=0
   results=()
   images=()
   statuses=()
@@ -224,10 +226,12 @@ for spec in "${filesystems[@]}"; do
     read -r when status on_host <<<"${results[round]}"
     # A cut counts as after the run when the tool's status was printed before it.
     [[ $status == none ]] && when=during || when=after
+    [[ $when == during ]] || cuts_after=$((cuts_after + 1))
     bad=""
     for seen in "host:$on_host" "uml:$in_uml"; do
       what=${seen#*:}
-      key="$when.${seen%%:*}.$what"
+      key="${seen%%:*}:${what%%+*}"
+      [[ $what != *+left* ]] || key+=" and left a file"
       count[$key]=$((${count[$key]:-0} + 1))
       case $what in
         old) [[ $status != 0 ]] || bad+=" ${seen%%:*}: old after status 0" ;;
@@ -237,14 +241,23 @@ for spec in "${filesystems[@]}"; do
     done
     if [[ -n $bad ]]; then
       echo "FAIL $fs round $round (cut $when, status $status):$bad"
-      failures=$((failures + 1))
+      fs_failures=$((fs_failures + 1))
     fi
   done
   rm -f "${images[@]}"
-  line="$fs (${opts:-defaults}), $((SECONDS - start)) s:"
-  for key in $(printf '%s\n' "${!count[@]}" | sort); do
-    line+=" $key=${count[$key]}"
+  failures=$((failures + fs_failures))
+  line="$fs (${opts:-defaults}): $cuts_after cuts after the run, $((rounds - cuts_after)) during it;"
+  for reader in host uml; do
+    [[ $reader == host ]] && line+=" read on the host:" || line+=" read by the user-mode kernel:"
+    sep=""
+    while IFS= read -r key; do
+      [[ $key == "$reader:"* ]] || continue
+      line+="$sep ${count[$key]} ${key#*:}"
+      sep=","
+    done < <(printf '%s\n' "${!count[@]}" | sort)
+    line+=";"
   done
+  line+=" $fs_failures rounds failed ($((SECONDS - start)) s)"
   echo "$line"
   summary+=("$line")
   unset count
