@@ -159,7 +159,6 @@ for spec in "${filesystems[@]}"; do
   fs_failures=0
   results=()
   images=()
-  statuses=()
   run_ms=400 # how long the run takes here; measured by each cut after it
   start=$SECONDS
   for ((round = 1; round <= rounds; ++round)); do
@@ -199,36 +198,41 @@ for spec in "${filesystems[@]}"; do
     on_host=$(host_read "$image" "$fs")
     rm "$image"
     images+=("$image.uml")
-    statuses+=("${status:-none}")
     echo "round $round: cut $when, ${delay} ms after $([[ $when == after ]] && echo "the run (${run_ms} ms)" || echo "its start"), status ${status:-not yet printed}; host: $on_host"
     results[round]="$when ${status:-none} $on_host"
   done
 
-  # The user-mode kernel reads every image again, replaying each log itself.
-  printf 'mode=read\nfs=%s\nmnt=%s\ncount=%s\n' "$fs" "$work/mnt" "${#images[@]}" >"$work/env"
-  boot "$work/console-read" "${images[@]}"
-  wait_for "$work/console-read" POWERCUT-DONE 300 || {
-    cut_power
-    echo "the user-mode kernel did not read the images back; its console:" >&2
-    cat "$work/console-read" >&2
-    exit 1
-  }
-  wait "$uml_pid" 2>/dev/null || true
-  uml_pid=""
-  tr -d '\r' <"$work/console-read" >"$work/read"
+  # The user-mode kernel reads the images again, as many at a time as it has
+  # disks (16), replaying each log itself.
+  in_uml=()
+  for ((first = 0; first < rounds; first += 16)); do
+    batch=("${images[@]:first:16}")
+    printf 'mode=read\nfs=%s\nmnt=%s\ncount=%s\n' "$fs" "$work/mnt" "${#batch[@]}" >"$work/env"
+    boot "$work/console-read" "${batch[@]}"
+    wait_for "$work/console-read" POWERCUT-DONE 300 || {
+      cut_power
+      echo "the user-mode kernel did not read the images back; its console:" >&2
+      cat "$work/console-read" >&2
+      exit 1
+    }
+    wait "$uml_pid" 2>/dev/null || true
+    uml_pid=""
+    tr -d '\r' <"$work/console-read" >"$work/read"
+    for ((i = 0; i < ${#batch[@]}; ++i)); do
+      if grep -q "^POWERCUT-READ $i\$" "$work/read"; then
+        in_uml[first + i + 1]=$(sed -n "s/^POWERCUT-ENTRY $i //p" "$work/read" | verdict)
+      else
+        in_uml[first + i + 1]=mount-failed
+      fi
+    done
+  done
   for ((round = 1; round <= rounds; ++round)); do
-    i=$((round - 1))
-    if grep -q "^POWERCUT-READ $i\$" "$work/read"; then
-      in_uml=$(sed -n "s/^POWERCUT-ENTRY $i //p" "$work/read" | verdict)
-    else
-      in_uml=mount-failed
-    fi
     read -r when status on_host <<<"${results[round]}"
     # A cut counts as after the run when the tool's status was printed before it.
     [[ $status == none ]] && when=during || when=after
     [[ $when == during ]] || cuts_after=$((cuts_after + 1))
     bad=""
-    for seen in "host:$on_host" "uml:$in_uml"; do
+    for seen in "host:$on_host" "uml:${in_uml[round]}"; do
       what=${seen#*:}
       key="${seen%%:*}:${what%%+*}"
       [[ $what != *+left* ]] || key+=" and left a file"
