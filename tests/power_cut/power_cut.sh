@@ -14,7 +14,10 @@
 # user-mode kernel again on a copy taken before, so the kernel that wrote the
 # log replays it. Each time the file must hold exactly the original bytes or
 # exactly the converted ones, must be the converted ones when the tool's
-# status 0 was printed before the cut, and must be alone in its folder.
+# status 0 was printed before the cut, and must be alone in its folder; but
+# for a cut during the run, the whole converted file may be left beside it
+# under the tool's temporary name (a cut between naming the new file and the
+# rename reaching the disk leaves it so, whatever the sequence).
 #
 # KORVAN runs inside the user-mode kernel: a static binary, or one whose
 # libraries the host has (the host's root is the kernel's root).
@@ -103,20 +106,25 @@ wait_for() {
   done
 }
 
-# What a folder's listing (lines "name size sum") says of the file: old, new,
-# empty, mixed or missing, then "+left:NAME" for each other entry.
+# What bytes of size $1 and SHA-256 $2 are: old, new, empty or mixed:SIZE.
+kind() {
+  case $2 in
+    "$old_sum") echo old ;;
+    "$new_sum") echo new ;;
+    "$empty_sum") echo empty ;;
+    *) echo "mixed:$1" ;;
+  esac
+}
+
+# What a folder's listing (lines "name size sum") says: the file's kind, or
+# missing, then "+left:NAME=KIND" for each other entry.
 verdict() {
   local name size sum what=missing left=""
   while read -r name size sum; do
     if [[ $name == file ]]; then
-      case $sum in
-        "$old_sum") what=old ;;
-        "$new_sum") what=new ;;
-        "$empty_sum") what=empty ;;
-        *) what="mixed:${size}B" ;;
-      esac
+      what=$(kind "$size" "$sum")
     else
-      left+="+left:$name"
+      left+="+left:$name=$(kind "$size" "$sum")"
     fi
   done
   echo "$what$left"
@@ -233,15 +241,27 @@ for spec in "${filesystems[@]}"; do
     [[ $when == during ]] || cuts_after=$((cuts_after + 1))
     bad=""
     for seen in "host:$on_host" "uml:${in_uml[round]}"; do
+      reader=${seen%%:*}
       what=${seen#*:}
-      key="${seen%%:*}:${what%%+*}"
-      [[ $what != *+left* ]] || key+=" and left a file"
-      count[$key]=$((${count[$key]:-0} + 1))
-      case $what in
-        old) [[ $status != 0 ]] || bad+=" ${seen%%:*}: old after status 0" ;;
+      file=${what%%+*}
+      left=${what#"$file"}
+      key="$reader:$file"
+      case $file in
+        old) [[ $status != 0 ]] || bad+=" $reader: old after status 0" ;;
         new) ;;
-        *) bad+=" ${seen%%:*}: $what" ;;
+        *) bad+=" $reader: $file" ;;
       esac
+      # The new file has a name of its own from just before the rename until
+      # the rename is on disk: a cut in between leaves it there, under its
+      # temporary name, whatever the sequence. Allowed during the run when it
+      # holds the whole converted file; nothing else, and nothing after the run.
+      if [[ $when == during && $left =~ ^(\+left:\.korvan-[^+=]*=new)$ ]]; then
+        key+=" and the converted file under its temporary name"
+      elif [[ -n $left ]]; then
+        key+=" and left a file"
+        bad+=" $reader: left ${left#+left:}"
+      fi
+      count[$key]=$((${count[$key]:-0} + 1))
     done
     if [[ -n $bad ]]; then
       echo "FAIL $fs round $round (cut $when, status $status):$bad"
