@@ -32,6 +32,8 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
+# The init script's path goes on the kernel's command line, which splits at blanks.
+[[ $here != *[[:space:]]* ]] || { echo "the test's folder has a blank in its path: $here" >&2; exit 2; }
 # shellcheck source=entries.sh
 source "$here/entries.sh"
 
