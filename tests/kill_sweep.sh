@@ -39,6 +39,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# Starts a command as a user's shell would: every signal at its default
+# action and none blocked, whatever this script inherited (strace passes both
+# on; an ignored SIGTERM would make every SIGTERM point pass).
+as_a_shell_would=(env --default-signal perl -MPOSIX -e
+  'sigprocmask(SIG_SETMASK, POSIX::SigSet->new) or die "sigprocmask: $!"; exec @ARGV or die "exec: $!"')
+
 name=in-place.txt
 printf 'first line\r\nsecond\r\n\r\nlast, no line end' >"$work/old"
 tr -d '\r' <"$work/old" >"$work/new"
@@ -52,7 +58,8 @@ run_once() {
   rm -rf "$folder"
   mkdir "$folder"
   cp "$work/old" "$folder/$name"
-  (cd "$folder" && strace -f -qq -o /dev/null "$@" "$korvan" "$name" "$name") 2>/dev/null || status=$?
+  (cd "$folder" && "${as_a_shell_would[@]}" strace -f -qq -o /dev/null "$@" "$korvan" "$name" "$name") 2>/dev/null ||
+    status=$?
   if cmp -s "$folder/$name" "$work/old"; then
     result=old
   elif cmp -s "$folder/$name" "$work/new"; then
@@ -88,7 +95,7 @@ for fs in "${filesystems[@]}"; do
   # start of the process, as strace's "when" counts).
   mkdir "$mnt/trace"
   cp "$work/old" "$mnt/trace/$name"
-  (cd "$mnt/trace" && strace -f -qq -o "$work/trace" "$korvan" "$name" "$name")
+  (cd "$mnt/trace" && "${as_a_shell_would[@]}" strace -f -qq -o "$work/trace" "$korvan" "$name" "$name")
   cmp -s "$mnt/trace/$name" "$work/new" || { echo "the traced run did not convert the file" >&2; exit 1; }
   declare -A seen=() base=()
   calls=()
@@ -134,11 +141,14 @@ for fs in "${filesystems[@]}"; do
     kill_result="$result${left:+ + $left}"
 
     IFS=';' read -r status result left <<<"$(run_once "$folder" -e "inject=${call%%:*}:signal=TERM:when=${call##*:}")"
-    case $status in
-      143) [[ $result == old || $result == new ]] || fail "$fs, SIGTERM at $label: the file is neither old nor new" ;;
-      0) [[ $result == new ]] || fail "$fs, SIGTERM at $label: status 0 but the file is $result" ;;
-      *) fail "$fs, SIGTERM at $label: status $status, not 143 or 0" ;;
-    esac
+    # The tool ends by the signal, unless it came at the very last call, which ends the process first.
+    if [[ $status == 0 && $call == exit_group:* ]]; then
+      [[ $result == new ]] || fail "$fs, SIGTERM at $label: status 0 but the file is $result"
+    elif [[ $status == 143 ]]; then
+      [[ $result == old || $result == new ]] || fail "$fs, SIGTERM at $label: the file is neither old nor new"
+    else
+      fail "$fs, SIGTERM at $label: status $status, not 143"
+    fi
     [[ -z $left ]] || fail "$fs, SIGTERM at $label left $left"
     printf '%-28s SIGKILL: %-30s SIGTERM: %s %s\n' "$label" "$kill_result" "$status" "$result${left:+ + $left}"
   done
