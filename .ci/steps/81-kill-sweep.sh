@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # SIGKILL and SIGTERM at each system call of an in-place run, on ext4 (a loop
-# image) and tmpfs (tests/kill_sweep.sh). About 1 to 2 minutes. The tool
+# image) and tmpfs (tests/kill_sweep.sh). 30 s to a minute here. The tool
 # tested is $1, else the release build.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
