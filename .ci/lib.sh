@@ -13,3 +13,14 @@ ensure_packages() {
   fi
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
 }
+
+# Prints the tool a step tests: $1 when given, else the release build, made first.
+tool_to_test() {
+  if [[ -n ${1:-} ]]; then
+    echo "$1"
+    return
+  fi
+  cmake --preset release >/dev/null
+  cmake --build --preset release -j2 --target korvan >&2
+  echo build/release/korvan
+}

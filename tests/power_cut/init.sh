@@ -1,0 +1,55 @@
+#!/bin/sh
+# shellcheck disable=SC2154 # the variables come from the file pc_env names
+# The first process of the user-mode kernel the power-cut test boots. The
+# host's root is this kernel's root (hostfs); the image under test is
+# /dev/ubda (and, when reading back, the next ones too). What to do comes from
+# the file named by pc_env on the kernel's command line. Everything the host
+# needs to know goes to the console: a file written here through hostfs could
+# still sit in this kernel's cache when it is killed.
+export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+mount -t proc proc /proc
+# pc_env comes from the kernel's command line; mode, fs, opts, mnt, original,
+# korvan and count from the file it names.
+# shellcheck disable=SC1090
+. "$pc_env"
+# shellcheck source=entries.sh
+. "${0%/*}/entries.sh"
+
+idle() {
+  while :; do sleep 3600; done
+}
+
+case $mode in
+  cut)
+    # The original, written and flushed before the host may cut.
+    mount -t "$fs" -o "$opts" /dev/ubda "$mnt" || { echo "POWERCUT-ERROR mount"; idle; }
+    if ! mkdir "$mnt/d" || ! cp "$original" "$mnt/d/file" || ! sync; then
+      echo "POWERCUT-ERROR write"
+      idle
+    fi
+    echo "POWERCUT-READY"
+    "$korvan" "$mnt/d/file" "$mnt/d/file"
+    echo "POWERCUT-STATUS $?"
+    idle
+    ;;
+  read)
+    # Each image as a reboot would see it: mounting replays its log.
+    mount -t tmpfs tmpfs "$mnt"
+    i=0
+    for letter in a b c d e f g h i j k l m n o p; do
+      [ "$i" -lt "$count" ] || break
+      mkdir "$mnt/$i"
+      if mount -t "$fs" "/dev/ubd$letter" "$mnt/$i"; then
+        entries "$mnt/$i/d" | sed "s/^/POWERCUT-ENTRY $i /"
+        umount "$mnt/$i"
+        echo "POWERCUT-READ $i"
+      else
+        echo "POWERCUT-READ $i mount failed"
+      fi
+      i=$((i + 1))
+    done
+    echo "POWERCUT-DONE"
+    poweroff -f
+    ;;
+esac
+idle
