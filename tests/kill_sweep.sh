@@ -17,10 +17,11 @@ set -euo pipefail
 
 # The points where a SIGKILL leaves the new file behind, as NAME:K, K counting
 # the calls of NAME from the tool's first use of the file's name (the calls of
-# process start-up before it differ between static and dynamic builds). Today:
-# from the end of the linkat that names the unnamed new file to the renameat
-# that puts it in place.
-leaves_file=(rt_sigprocmask:2 close:3 rt_sigprocmask:3 renameat:1)
+# process start-up before it differ between static and dynamic builds): from
+# the linkat that names the unnamed new file to the unlinkat of the original,
+# which the exchange has put under the new file's name (the old bytes there
+# from renameat2 on, the new ones at the file's own name).
+leaves_file=(fsync:2 close:2 renameat2:1 newfstatat:13 unlinkat:1)
 
 (($# >= 1)) || { sed -n '2,/^set -e/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 2; }
 korvan=$(realpath "$1")
