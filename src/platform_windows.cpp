@@ -391,9 +391,9 @@ void release(char* from, std::int64_t count) {
   const std::uintptr_t begin = (start + page - 1) & ~(page - 1);
   const std::uintptr_t end = (start + static_cast<std::uintptr_t>(count)) & ~(page - 1);
   if (count <= 0 || end <= begin) return;
+  char* const pages = from + (begin - start);
   // Advice only: when it fails, the pages stay held, and the run goes on.
-  VirtualFree(reinterpret_cast<void*>(begin), end - begin,
-              MEM_DECOMMIT);  // NOLINT(*-no-int-to-ptr)
+  VirtualFree(pages, end - begin, MEM_DECOMMIT);
 }
 
 int begin_replace(int out, const char* new_file, const FileInfo& original) {
