@@ -12,6 +12,13 @@
 
 namespace {
 
+// Reports a file that cannot be opened, or used as asked, by its name alone,
+// and gives the failure status.
+int refuse(const char* name) {
+  std::fprintf(stderr, "%s\n", name);
+  return 1;
+}
+
 // Reports "name: reason" and gives the failure status.
 int report(const char* name, const char* reason) {
   std::fprintf(stderr, "%s: %s\n", name, reason);
@@ -135,8 +142,7 @@ int convert_file(const char* file_name, const char* new_file) {
   platform::FileInfo in_info;
   // A directory may open, but holds no bytes to convert: refuse it like a missing file.
   if (in < 0 || !platform::file_info(in, in_info) || in_info.directory) {
-    std::fprintf(stderr, "%s\n", file_name);
-    return 1;
+    return refuse(file_name);
   }
 
   // -1 when the input cannot seek (a pipe); refused below like an empty file.
@@ -159,14 +165,12 @@ int convert_file(const char* file_name, const char* new_file) {
   const int out_fd = platform::open_output(new_file);
   platform::FileInfo out_info;
   if (out_fd < 0 || !platform::file_info(out_fd, out_info)) {
-    std::fprintf(stderr, "%s\n", new_file);
-    return 1;
+    return refuse(new_file);
   }
   if (!still_named(file_name, in, in_info)) return report(file_name, changed);
   Output out;
   if (!prepare_output(out_fd, out_info, new_file, in_info, out)) {
-    std::fprintf(stderr, "%s\n", new_file);
-    return 1;
+    return refuse(new_file);
   }
 
   std::int64_t kept = 0;
@@ -199,8 +203,7 @@ int convert_file(const char* file_name, const char* new_file) {
       case platform::Replaced::done:
         break;
       case platform::Replaced::elsewhere:
-        std::fprintf(stderr, "%s\n", new_file);
-        return 1;
+        return refuse(new_file);
       case platform::Replaced::failed:
         return report(new_file, error);
     }

@@ -365,10 +365,6 @@ int close_file(int fd) { return _close(fd); }
 
 const char* last_error() { return std::strerror(errno); }
 
-// A heap block: std::free releases it. The heap takes a region of its own
-// from the system for every large block, so the pages of the run's blocks
-// can be given back one by one (release), which a block of a shared region
-// would not allow.
 // Straight from the system rather than the heap, so that whole pages of it
 // can go back as the run goes.
 char* allocate(std::int64_t size, std::size_t slack) {

@@ -807,36 +807,6 @@ TEST(Faults, InPlaceWrongFile) {
   for (const auto& c : cases) check_case(c);
 }
 
-// Runs the tool in dir with the standard streams in closed closed, and the
-// others open on /dev/null, but for standard error, when open, which goes to
-// the file "err" there. Returns the exit status.
-int run_with_closed_streams(const fs::path& dir, const std::vector<int>& closed,
-                            const std::vector<std::string>& args) {
-  std::vector<std::string> words = {tool_binary()};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(126);
-    default_signals();
-    const int null = open("/dev/null", O_RDWR);
-    const int err = open("err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (null < 0 || err < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(err, 2) < 0) {
-      _exit(126);
-    }
-    close(null);
-    close(err);
-    for (const int fd : closed) close(fd);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int wstatus = 0;
-  if (waitpid(pid, &wstatus, 0) != pid || !WIFEXITED(wstatus)) return -1;
-  return WEXITSTATUS(wstatus);
-}
-
 // Started with some standard streams closed, the tool must not take the files
 // it opens for its standard streams: a failure message would then land in the
 // output file, which must be left empty. Standard input and error closed;
@@ -852,7 +822,7 @@ TEST(Faults, ClosedStandardStreams) {
     write_file(dir.path() / "in", text);
     Env env;
     inject(env, {"read", "in"}, dir.path());
-    EXPECT_EQ(run_with_closed_streams(dir.path(), closed, {"in", "out"}), 1);
+    EXPECT_EQ(run_tool({"in", "out"}, dir.path(), Limits{0, 0, 0, 0, closed}).status, 1);
     EXPECT_EQ(read_file(dir.path() / "in"), text);
     EXPECT_EQ(read_file(dir.path() / "out"), std::string());
   }
@@ -860,8 +830,9 @@ TEST(Faults, ClosedStandardStreams) {
   // redirection to it would find: the bytes must not vanish with status 0.
   TempDir dir;
   write_file(dir.path() / "in", text);
-  EXPECT_EQ(run_with_closed_streams(dir.path(), {1}, {"in", "/dev/stdout"}), 1);
-  EXPECT_EQ(read_file(dir.path() / "err"), "/dev/stdout\n");
+  const Result r = run_tool({"in", "/dev/stdout"}, dir.path(), Limits{0, 0, 0, 0, {1}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "/dev/stdout\n");
   EXPECT_EQ(read_file(dir.path() / "in"), text);
 }
 

@@ -36,6 +36,7 @@ struct Limits {
   rlim_t file_size = 0;      // RLIMIT_FSIZE in bytes, 0 for none
   unsigned seconds = 0;      // ended by SIGALRM after this long, 0 for never
   uid_t user = 0;            // run as this user, with a group of the same id; 0: as the test runs
+  std::vector<int> closed = {};  // standard streams closed before the tool starts
 };
 
 // The korvan binary under test: KORVAN_BIN when set, else the one built here.

@@ -153,9 +153,9 @@ host_read() {
 
 failures=0
 summary=()
-for spec in "${filesystems[@]}"; do
-  fs=${spec%%:*}
-  opts=${spec#"$fs"}
+for choice in "${filesystems[@]}"; do
+  fs=${choice%%:*}
+  opts=${choice#"$fs"}
   opts=${opts#:}
   case $fs in
     ext4) mkfs=(mkfs.ext4 -q -F) ;;
