@@ -6,22 +6,32 @@
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "platform.h"
 #include "strip_cr.h"
 
 namespace {
 
-// Reports a file that cannot be opened, or used as asked, by its name alone,
-// and gives the failure status.
-int refuse(const char* name) {
-  std::fprintf(stderr, "%s\n", name);
-  return 1;
-}
+// Set when an in-place run could not remove its new file: where it is left,
+// said with the run's message, so the user can remove it.
+const char* left_behind = nullptr;
 
 // Reports "name: reason" and gives the failure status.
 int report(const char* name, const char* reason) {
-  std::fprintf(stderr, "%s: %s\n", name, reason);
+  if (left_behind != nullptr) {
+    std::fprintf(stderr, "%s: %s; %s\n", name, reason, left_behind);
+  } else {
+    std::fprintf(stderr, "%s: %s\n", name, reason);
+  }
+  return 1;
+}
+
+// Reports a file that cannot be opened, or used as asked, by its name alone,
+// and gives the failure status.
+int refuse(const char* name) {
+  if (left_behind != nullptr) return report(name, left_behind);
+  std::fprintf(stderr, "%s\n", name);
   return 1;
 }
 
@@ -88,52 +98,52 @@ struct Output {
   bool in_place = false;
 };
 
+const char* const changed = "file changed while being converted";
+
 // Whether file_name still leads to the input, opened as in: a file moved over
 // the name since is not the one being converted. Its size and times become
-// the baseline that later checks compare against; taken once the output is
-// open, since opening it may itself change them (a copy-up on overlayfs).
+// the baseline that later checks compare against.
 bool still_named(const char* file_name, int in, platform::FileInfo& in_info) {
   platform::FileInfo named;
   return platform::file_info(in, in_info) && platform::name_info(file_name, named) &&
          platform::same_file(named, in_info);
 }
 
-// Makes new_file, open as fd, ready for the kept bytes: emptied, or, when it
-// is the input itself, the new file that will replace it begun. false:
-// refused, nothing touched.
-bool prepare_output(int fd, const platform::FileInfo& info, const char* new_file,
-                    const platform::FileInfo& in_info, Output& out) {
-  if (platform::same_file(info, in_info)) {
-    out.in_place = true;
-    out.fd = platform::begin_replace(fd, new_file, in_info);
-    // Opened for writing all the same: the caller may change this file.
-    platform::close_file(fd);
-    return out.fd >= 0;
+// Opens where the kept bytes go, and gives the exit status of a refusal, or 0.
+// In place when new_file leads to the input, as looked up: then new_file is
+// never opened for writing, let alone created, so a name changed meanwhile
+// into a link elsewhere, a FIFO or a device is never written, and a running
+// program can be converted. Otherwise new_file is created or emptied.
+int open_output(const char* file_name, const char* new_file, int in, platform::FileInfo& in_info,
+                Output& out) {
+  platform::FileInfo named;
+  out.in_place = platform::name_info(new_file, named) && platform::same_file(named, in_info);
+  // In place, the new file would undo a change of rights or owner too.
+  platform::watch(in, out.in_place);
+  if (!still_named(file_name, in, in_info)) return report(file_name, changed);
+  // One name given twice means in place, and nothing else.
+  if (!out.in_place && std::strcmp(file_name, new_file) == 0) return report(file_name, changed);
+  if (out.in_place) {
+    if (!platform::may_write(new_file)) return refuse(new_file);
+    out.fd = platform::begin_replace(new_file, in_info);
+    return out.fd >= 0 ? 0 : refuse(new_file);
   }
-  if (!platform::empty(fd, info)) return false;
-  out.fd = fd;
-  return true;
-}
-
-// Whether the input is as it was when the run began: nothing written to it,
-// and its rights, owner and attributes not changed, which the new file would
-// otherwise undo.
-bool unchanged(int in, const platform::FileInfo& original) {
-  platform::FileInfo now;
-  return platform::file_info(in, now) && now.size == original.size &&
-         now.modified == original.modified && now.changed == original.changed;
+  out.fd = platform::open_output(new_file);
+  platform::FileInfo info;
+  if (out.fd < 0 || !platform::file_info(out.fd, info)) return refuse(new_file);
+  // The name was moved to the input since it was looked up: nothing is emptied.
+  if (platform::same_file(info, in_info)) return report(file_name, changed);
+  return platform::empty(out.fd, info) ? 0 : refuse(new_file);
 }
 
 // Drops an unfinished output: in place, the new file goes and the original stays.
 void discard(Output& out) {
   if (out.in_place) {
-    platform::abandon_replace();
+    left_behind = platform::abandon_replace();
   } else {
     platform::close_file(out.fd);
   }
 }
-
-const char* const changed = "file changed while being converted";
 
 }  // namespace
 
@@ -160,18 +170,8 @@ int convert_file(const char* file_name, const char* new_file) {
   }
   platform::seek(in, 0, SEEK_SET);
 
-  // Opened without emptying it: only the file actually opened tells whether
-  // it is the input.
-  const int out_fd = platform::open_output(new_file);
-  platform::FileInfo out_info;
-  if (out_fd < 0 || !platform::file_info(out_fd, out_info)) {
-    return refuse(new_file);
-  }
-  if (!still_named(file_name, in, in_info)) return report(file_name, changed);
   Output out;
-  if (!prepare_output(out_fd, out_info, new_file, in_info, out)) {
-    return refuse(new_file);
-  }
+  if (const int status = open_output(file_name, new_file, in, in_info, out)) return status;
 
   std::int64_t kept = 0;
   if (const char* error = read_and_filter(in, p, size, buffer, kept)) {
@@ -184,6 +184,13 @@ int convert_file(const char* file_name, const char* new_file) {
   }
 
   if (!out.in_place) {
+    // A write to the input while it was read may have torn the copy.
+    if (platform::changed_since(in, in_info, false)) {
+      platform::FileInfo info;
+      if (platform::file_info(out.fd, info)) platform::empty(out.fd, info);
+      discard(out);
+      return report(file_name, changed);
+    }
     if (platform::close_file(out.fd) != 0) return report(new_file, platform::last_error());
     platform::close_file(in);
   } else {
@@ -194,16 +201,22 @@ int convert_file(const char* file_name, const char* new_file) {
       discard(out);
       return report(new_file, error);
     }
-    if (!unchanged(in, in_info)) {
+    // Nothing written to the input, and its rights, owner and attributes not
+    // changed, which the new file would otherwise undo.
+    if (platform::changed_since(in, in_info, true)) {
       discard(out);
       return report(file_name, changed);
     }
     const char* error = nullptr;
-    switch (platform::replace(in, error)) {
+    const platform::Replaced result = platform::replace(in, in_info, error);
+    if (result != platform::Replaced::done) discard(out);
+    switch (result) {
       case platform::Replaced::done:
         break;
       case platform::Replaced::elsewhere:
         return refuse(new_file);
+      case platform::Replaced::changed:
+        return report(file_name, changed);
       case platform::Replaced::failed:
         return report(new_file, error);
     }

@@ -34,8 +34,12 @@ void utf8_messages();
 // Opens name for reading bytes as they are. -1 on failure.
 int open_input(const char* name);
 // Opens name for writing, creating it when missing, but does not empty it:
-// only the file actually opened tells whether it is the input. -1 on failure.
+// only the file actually opened tells whether it is the input. Never used on
+// the input's own name: in place, the name is only looked at. -1 on failure.
 int open_output(const char* name);
+// Whether the caller may write the file that name leads to, asked without
+// opening it: a converted file takes its place only where it could be written.
+bool may_write(const char* name);
 bool file_info(int fd, FileInfo& info);
 // What name leads to now, links followed. false when it leads nowhere.
 bool name_info(const char* name, FileInfo& info);
@@ -65,20 +69,34 @@ void release(char* from, std::int64_t count);
 // Starts the new file for the original reached by new_file, and returns where
 // to write it; -1 when new_file no longer leads to that original or the new
 // file cannot be made there (refused like an output that cannot be opened).
-// out is new_file as open_output opened it, still open.
-int begin_replace(int out, const char* new_file, const FileInfo& original);
+// new_file is looked up, never opened for writing.
+int begin_replace(const char* new_file, const FileInfo& original);
 // Gives the new file the owner, group, access rights and attributes of the
 // original (open as in) and flushes it. nullptr, or why not.
 const char* seal_replacement(int in);
 enum class Replaced {
   done,       // the new file is in the original's place, durably
   elsewhere,  // new_file no longer leads to the original: nothing replaced
+  changed,    // the original changed at the last moment: nothing replaced
   failed,     // see reason
 };
 // Puts the new file in the original's place, and closes in, the original:
-// held open until then, its identity cannot pass to another file.
-Replaced replace(int in, const char*& reason);
-// Drops the new file; the original stays as it is.
-void abandon_replace();
+// held open until then, its identity cannot pass to another file. Where the
+// original is still open after the names have changed, it is checked once
+// more against baseline, and the names change back if it was written to.
+Replaced replace(int in, const FileInfo& baseline, const char*& reason);
+// Drops the new file; the original stays as it is. nullptr, or, when the new
+// file cannot be removed, a note that says where it is left.
+const char* abandon_replace();
+
+// Watching the input for changes that its times may not show: a file
+// system's clock may tick too slowly to tell two changes apart. Starts
+// noticing writes to in, and with rights_too changes of its rights, owner,
+// attributes or links, where the system can tell (Linux).
+void watch(int in, bool rights_too);
+// Whether in was written to since baseline was taken (its size and time of
+// last write) or since watch(), or with rights_too its rights, owner,
+// attributes or links changed (its time of change).
+bool changed_since(int in, const FileInfo& baseline, bool rights_too);
 
 }  // namespace platform

@@ -4,6 +4,7 @@
 #include <unistd.h>
 #ifdef __linux__
 #include <linux/fs.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #endif
@@ -31,14 +32,39 @@ namespace {
 // Largest count handed to one read() or write(): the system caps a single call.
 const std::int64_t max_io = std::int64_t{1} << 30;
 
-// The signals a user or the system sends to end a run. A run ended by one of
-// them must not leave its unfinished new file behind.
-const int ending_signals[] = {SIGINT, SIGTERM, SIGHUP};
+// The signals that end a process unless handled, as a user, a timer or a
+// resource limit sends them. A run ended by one of them must not leave its
+// unfinished new file behind. The faults of the program itself (SIGSEGV and
+// the like) are left to their default action; SIGPIPE and SIGXFSZ are ignored.
+const int ending_signals[] = {
+    SIGHUP,    SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
+#ifdef SIGPOLL
+    SIGPOLL,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+};
+
+// The set of them, and of the real-time signals, which also end a process.
+sigset_t ending_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int sig : ending_signals) sigaddset(&set, sig);
+#ifdef SIGRTMIN
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaddset(&set, sig);
+#endif
+  return set;
+}
 
 // The in-place conversion under way. The name is kept where the signal handler
 // can reach it without allocating.
 struct Replacement {
   int dir = -1;        // the folder that holds the original
+  std::string folder;  // its name, as reached from new_file: "" or ending in "/"
   std::string base;    // the original's name in it
   int fd = -1;         // the new file
   bool named = false;  // whether the new file has a name of its own yet
@@ -61,9 +87,7 @@ void on_ending_signal(int sig) {
 class SignalsHeld {
  public:
   SignalsHeld() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (const int sig : ending_signals) sigaddset(&set, sig);
+    const sigset_t set = ending_set();
     sigprocmask(SIG_BLOCK, &set, &old_);
   }
   ~SignalsHeld() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
@@ -77,14 +101,17 @@ class SignalsHeld {
 // Handles the ending signals that are not ignored (a shell's background job
 // ignores SIGINT, and must keep doing so).
 void catch_ending_signals() {
-  for (const int sig : ending_signals) {
+  const sigset_t set = ending_set();
+  for (int sig = 1; sig < NSIG; ++sig) {
     struct sigaction old {};
-    if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+    if (sigismember(&set, sig) != 1 || sigaction(sig, nullptr, &old) != 0 ||
+        old.sa_handler == SIG_IGN) {
+      continue;
+    }
     struct sigaction act {};
     act.sa_handler = on_ending_signal;
     act.sa_flags = SA_RESETHAND;
-    sigemptyset(&act.sa_mask);
-    for (const int other : ending_signals) sigaddset(&act.sa_mask, other);
+    act.sa_mask = set;
     sigaction(sig, &act, nullptr);
   }
 }
@@ -156,8 +183,18 @@ bool names_original(int dir, const std::string& base, const FileInfo& original) 
 
 // Whether names in the folder can be added but not replaced or removed
 // (append-only), or not changed at all (immutable): a new file made there
-// could never take the original's place, nor be removed again.
+// could never take the original's place, nor be removed again. statx tells
+// without any right to read the folder, and on a folder opened as a path
+// only; the flags themselves are the answer where statx does not know them.
 bool frozen(int dir) {
+#ifdef STATX_ATTR_APPEND
+  struct statx stx {};
+  const auto attributes = std::uint64_t{STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE};
+  if (statx(dir, "", AT_EMPTY_PATH, 0, &stx) == 0 &&
+      (stx.stx_attributes_mask & attributes) == attributes) {
+    return (stx.stx_attributes & attributes) != 0;
+  }
+#endif
 #ifdef FS_IOC_GETFLAGS
   int flags = 0;
   return ioctl(dir, FS_IOC_GETFLAGS, &flags) == 0 &&
@@ -166,6 +203,20 @@ bool frozen(int dir) {
   static_cast<void>(dir);
   return false;
 #endif
+}
+
+// Where temp is, as the user named its folder, for a message.
+std::string temp_path() { return current.folder + current.temp; }
+
+// reason, and where a file was left by the replace: "reason; what is now path".
+const char* with_place(const char* reason, const char* what) {
+  static std::string text;
+  text = reason;
+  text += "; ";
+  text += what;
+  text += " is now ";
+  text += temp_path();
+  return text.c_str();
 }
 
 // A new file's name that no one is likely to have chosen: ".korvan-" and six letters.
@@ -289,6 +340,12 @@ int open_output(const char* name) {
   return above_standard(open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
 }
 
+bool may_write(const char* name) {
+  // A running program cannot be opened for writing, but its name can be given
+  // to a new file, as the replace does.
+  return faccessat(AT_FDCWD, name, W_OK, AT_EACCESS) == 0 || errno == ETXTBSY;
+}
+
 bool file_info(int fd, FileInfo& info) {
   struct stat st {};
   if (fstat(fd, &st) != 0) return false;
@@ -357,17 +414,18 @@ void release(char* from, std::int64_t count) {
 #endif
 }
 
-int begin_replace(int /*out*/, const char* new_file, const FileInfo& original) {
+int begin_replace(const char* new_file, const FileInfo& original) {
   current = Replacement{};
   std::string target = new_file;
   if (!original.regular || !resolve_links(target)) return -1;
   const std::size_t slash = target.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+  current.folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
   current.base = slash == std::string::npos ? target : target.substr(slash + 1);
-  current.dir = above_standard(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const char* const folder = current.folder.empty() ? "." : current.folder.c_str();
+  current.dir = above_standard(open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   // A folder the caller may write but not list can still be written to.
   if (current.dir < 0) {
-    current.dir = above_standard(open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    current.dir = above_standard(open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC));
   }
   if (current.dir < 0 || frozen(current.dir) ||
       !names_original(current.dir, current.base, original)) {
@@ -389,9 +447,12 @@ const char* seal_replacement(int in) {
   // be kept, the conversion is refused, never done with another owner. Where
   // the new file has them already, there is nothing to ask of the system
   // (some file systems cannot change an owner at all).
+  // The same for the mode: a file system with fixed modes (FAT) refuses any change.
   const bool owned = made.st_uid == st.st_uid && made.st_gid == st.st_gid;
   if ((!owned && fchown(current.fd, st.st_uid, st.st_gid) != 0) ||
-      copy_attributes(in, current.fd) != 0 || fchmod(current.fd, st.st_mode & 07777) != 0 ||
+      copy_attributes(in, current.fd) != 0 || fstat(current.fd, &made) != 0 ||
+      ((made.st_mode & 07777) != (st.st_mode & 07777) &&
+       fchmod(current.fd, st.st_mode & 07777) != 0) ||
       fsync(current.fd) != 0) {
     return std::strerror(errno);
   }
@@ -414,8 +475,10 @@ bool exchange() {
 
 // Puts the named new file in place of base, if base is still the original.
 // An exchange of the two names, then a look at what came out,
-// leaves no moment in which another file moved over base could be lost.
-Replaced put_in_place(const FileInfo& original, const char*& reason) {
+// leaves no moment in which another file moved over base could be lost;
+// nor a write to the original made before the look.
+Replaced put_in_place(int in, const FileInfo& original, const FileInfo& baseline,
+                      const char*& reason) {
   if (!exchange()) {
     if (errno == ENOENT) return Replaced::elsewhere;
     if (errno != EINVAL && errno != ENOSYS) {
@@ -433,26 +496,30 @@ Replaced put_in_place(const FileInfo& original, const char*& reason) {
     return Replaced::done;
   }
   // temp now names what was at base.
-  if (names_original(current.dir, current.temp, original)) {
+  const bool original_out = names_original(current.dir, current.temp, original);
+  // Its time of change is left out: moving the file to another name sets it.
+  if (original_out && !changed_since(in, baseline, false)) {
     set_named(false);
     if (unlinkat(current.dir, current.temp, 0) != 0) {
-      reason = std::strerror(errno);
+      reason = with_place(std::strerror(errno), "the original");
       return Replaced::failed;
     }
     return Replaced::done;
   }
-  // Another file had taken the name: it goes back, and the new file goes.
+  // Another file had taken the name, or the original was written to: it goes
+  // back, and the new file goes.
   if (!exchange()) {
     set_named(false);  // temp holds that other file now: never remove it
-    reason = std::strerror(errno);
+    reason = with_place(std::strerror(errno),
+                        original_out ? "the original" : "the file that had taken its name");
     return Replaced::failed;
   }
-  return Replaced::elsewhere;
+  return original_out ? Replaced::changed : Replaced::elsewhere;
 }
 
 }  // namespace
 
-Replaced replace(int in, const char*& reason) {
+Replaced replace(int in, const FileInfo& baseline, const char*& reason) {
   reason = nullptr;
   Replaced result = Replaced::failed;
   FileInfo original;
@@ -469,7 +536,7 @@ Replaced replace(int in, const char*& reason) {
     }
     if (close(current.fd) != 0 && reason == nullptr) reason = std::strerror(errno);
     current.fd = -1;
-    if (reason == nullptr) result = put_in_place(original, reason);
+    if (reason == nullptr) result = put_in_place(in, original, baseline, reason);
   }
   // The replace is only durable once the folder is flushed too. A folder
   // opened only as a path cannot be, and says so with EBADF: nothing more to be done.
@@ -477,20 +544,63 @@ Replaced replace(int in, const char*& reason) {
     reason = std::strerror(errno);
     result = Replaced::failed;
   }
-  abandon_replace();
+  // Otherwise the caller drops the new file, and learns whether it could.
+  if (result == Replaced::done) abandon_replace();
   close(in);
   return result;
 }
 
-void abandon_replace() {
+const char* abandon_replace() {
+  const char* left = nullptr;
   {
     const SignalsHeld held;
-    if (current.named) unlinkat(current.dir, current.temp, 0);
+    if (current.named && unlinkat(current.dir, current.temp, 0) != 0 && errno != ENOENT) {
+      // A folder whose flags could not be learned (FUSE) may refuse it.
+      static std::string note;
+      note = "new file left behind: " + temp_path();
+      left = note.c_str();
+    }
     set_named(false);
   }
   if (current.fd >= 0) close(current.fd);
   if (current.dir >= 0) close(current.dir);
   current = Replacement{};
+  return left;
+}
+
+namespace {
+int watch_fd = -1;
+bool watch_changed = false;  // an event has been seen
+}  // namespace
+
+void watch(int in, bool rights_too) {
+#ifdef __linux__
+  watch_fd = above_standard(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (watch_fd < 0) return;
+  // Through /proc, the watch is on the file open as in, whatever its name now.
+  const std::string self = "/proc/self/fd/" + std::to_string(in);
+  if (inotify_add_watch(watch_fd, self.c_str(), IN_MODIFY | (rights_too ? IN_ATTRIB : 0)) < 0) {
+    close(watch_fd);
+    watch_fd = -1;
+  }
+#else
+  static_cast<void>(in);
+  static_cast<void>(rights_too);
+#endif
+}
+
+bool changed_since(int in, const FileInfo& baseline, bool rights_too) {
+  // Any event at all is a change: only changes were asked for, and the watch
+  // ending (IN_IGNORED) means the file is gone.
+  alignas(8) char events[4096];
+  while (watch_fd >= 0 && !watch_changed) {
+    const ssize_t n = read(watch_fd, events, sizeof events);
+    if (n > 0) watch_changed = true;
+    if (n <= 0 && errno != EINTR) break;
+  }
+  FileInfo now;
+  return watch_changed || !file_info(in, now) || now.size != baseline.size ||
+         now.modified != baseline.modified || (rights_too && now.changed != baseline.changed);
 }
 
 }  // namespace platform

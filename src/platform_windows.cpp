@@ -3,6 +3,7 @@
 // is cut down to the ANSI code page and no path to 260 characters.
 #include <fcntl.h>
 #include <io.h>
+#include <share.h>
 #include <sys/stat.h>
 #include <windows.h>
 
@@ -332,11 +333,23 @@ void utf8_messages() {
 }
 
 int open_input(const char* name) {
-  return _wopen(system_path(name).c_str(), _O_RDONLY | _O_BINARY);
+  // Writers are kept out for the length of the run, so that the copy cannot be
+  // torn, nor a write lost in place; a file that some program holds open for
+  // writing already is read all the same, its times then the only check.
+  const std::wstring path = system_path(name);
+  int fd = -1;
+  if (_wsopen_s(&fd, path.c_str(), _O_RDONLY | _O_BINARY, _SH_DENYWR, 0) == 0) return fd;
+  if (errno != EACCES) return -1;
+  return _wopen(path.c_str(), _O_RDONLY | _O_BINARY);
 }
 
 int open_output(const char* name) {
   return _wopen(system_path(name).c_str(), _O_WRONLY | _O_CREAT | _O_BINARY, _S_IREAD | _S_IWRITE);
+}
+
+bool may_write(const char* name) {
+  const DWORD attributes = GetFileAttributesW(system_path(name).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) == 0;
 }
 
 bool file_info(int fd, FileInfo& info) { return handle_info(handle_of(fd), info); }
@@ -392,15 +405,17 @@ void release(char* from, std::int64_t count) {
   VirtualFree(pages, end - begin, MEM_DECOMMIT);
 }
 
-int begin_replace(int out, const char* new_file, const FileInfo& original) {
+int begin_replace(const char* new_file, const FileInfo& original) {
   current = Replacement{};
   current.original = original;
-  // Found from the file the output name opened, not by the name once more: a
-  // lookup of its own could reach another file, or none.
-  if (!original.regular || !final_path(handle_of(out), system_path(new_file), current.target)) {
-    return -1;
-  }
-  if (!is_original(current.target.c_str(), original)) return -1;
+  // Found from a handle that can only ask about the file, so that what it
+  // reached is the file checked, and nothing is opened for writing.
+  const std::wstring name = system_path(new_file);
+  const HANDLE out = look_at(name.c_str());
+  if (out == INVALID_HANDLE_VALUE) return -1;
+  const bool found = original.regular && final_path(out, name, current.target);
+  CloseHandle(out);
+  if (!found || !is_original(current.target.c_str(), original)) return -1;
   std::wstring temp;
   const HANDLE h = new_file_in(folder_of(current.target), temp);
   if (h == INVALID_HANDLE_VALUE) return -1;
@@ -421,7 +436,8 @@ const char* seal_replacement(int /*in*/) {
 }
 
 // Windows replaces no file that is still open: the input is closed first.
-Replaced replace(int in, const char*& reason) {
+// While it was open, no one could write it (open_input).
+Replaced replace(int in, const FileInfo& /*baseline*/, const char*& reason) {
   _close(in);
   reason = nullptr;
   if (_close(current.fd) != 0) reason = std::strerror(errno);
@@ -437,10 +453,21 @@ Replaced replace(int in, const char*& reason) {
   return result;
 }
 
-void abandon_replace() {
+const char* abandon_replace() {
   if (current.fd >= 0) _close(current.fd);
   if (!current.temp.empty()) DeleteFileW(current.temp.c_str());
   current = Replacement{};
+  return nullptr;
+}
+
+// The input is opened so that no one can write it meanwhile (open_input):
+// its times are the check where that could not be had.
+void watch(int /*in*/, bool /*rights_too*/) {}
+
+bool changed_since(int in, const FileInfo& baseline, bool rights_too) {
+  FileInfo now;
+  return !file_info(in, now) || now.size != baseline.size || now.modified != baseline.modified ||
+         (rights_too && now.changed != baseline.changed);
 }
 
 }  // namespace platform

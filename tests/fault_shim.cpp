@@ -3,7 +3,8 @@
 //   KORVAN_FAULT       shrink | grow | read | read-at-end | eintr | short-write |
 //                      fsync | fsync-folder | close | rename | raise | append |
 //                      chmod | move-over | move-over-at-open | reuse | fchown |
-//                      none
+//                      relink | overwrite | overwrite-after-exchange |
+//                      swap-back-fails | fchmod | no-flags | none
 //   KORVAN_FAULT_PATH  absolute path the fault is aimed at; a descriptor or a
 //                      rename target hits when its path starts with it
 // shrink and grow change the file's size just before the first read() of it,
@@ -16,12 +17,28 @@
 // fsync(). move-over moves the file "intruder" beside KORVAN_FAULT_PATH over
 // it at the tool's first linkat(), renameat() or renameat2(), that is once
 // the new file is written, right before it takes the original's place;
-// move-over-at-open does so when the tool first opens a file for writing: the
-// output, right after the input was opened.
+// move-over-at-open does so at the tool's first lseek(): right after the input
+// was opened, before the output is looked up or opened.
 // reuse removes KORVAN_FAULT_PATH at the tool's first fsync(), and once the
 // tool closes it (its last reference), makes new files until one gets its
 // inode number, and moves that one to its name, holding "an unrelated file\n".
-// fchown fails with ENOSYS, as on a file system that has no owners.
+// fchown fails with ENOSYS, as on a file system that has no owners; fchmod
+// likewise, as on one whose modes are fixed (FAT).
+// relink points the symlink at KORVAN_FAULT_PATH to KORVAN_FAULT_TARGET, or
+// removes it when that is empty, at the tool's first lseek(), as another user
+// of the folder may between two looks of the tool at the name.
+// overwrite writes "X" over the first byte of the file at KORVAN_FAULT_PATH,
+// through its name, at the tool's first read() of it: the size stays.
+// overwrite-after-exchange does so through the name that holds that file
+// right after the tool's first exchange of two names: once the new file has
+// taken its place, while the tool still holds it open.
+// swap-back-fails is move-over, and the tool's second exchange of two names
+// (the one that would put the intruder back) fails with EPERM, as in a folder
+// made append-only meanwhile.
+// no-flags: the folder flags cannot be learned (ioctl fails with ENOTTY,
+// statx knows no attributes), as on FUSE.
+// KORVAN_FAULT_NO_TIMES=1 makes stat calls give every time as 0, as on a file
+// system whose clock is too coarse to tell two changes apart.
 // KORVAN_FAULT_NO_TMPFILE=1 makes opening an unnamed file (O_TMPFILE) fail as
 // on a file system without them; KORVAN_FAULT_NO_EXCHANGE=1 makes renameat2()
 // refuse to exchange two names (EINVAL), as such file systems do.
@@ -175,6 +192,23 @@ bool interrupt(bool& flipped) {
 // The most one write() takes under short-write.
 const size_t short_write = (size_t{1} << 20) - 3;
 
+// The name of the file at dir/name, for a write through it.
+std::string path_in(int dir, const char* name) { return fd_path(dir) + "/" + name; }
+
+// Writes "X" over the first byte of the file at path, through its name.
+void overwrite_first_byte(const std::string& path) {
+  const int w = open(path.c_str(), O_WRONLY);
+  if (w < 0 || pwrite(w, "X", 1, 0) != 1 || close(w) != 0) std::abort();
+}
+
+// Zeroes the times of st under KORVAN_FAULT_NO_TIMES.
+int without_times(int result, struct stat* st) {
+  if (result == 0 && flag_set("KORVAN_FAULT_NO_TIMES")) {
+    st->st_atim = st->st_mtim = st->st_ctim = timespec{};
+  }
+  return result;
+}
+
 }  // namespace
 
 extern "C" {
@@ -182,6 +216,10 @@ extern "C" {
 ssize_t read(int fd, void* buf, size_t count) {
   static auto real = next<ssize_t (*)(int, void*, size_t)>("read");
   if ((fault_is("shrink") || fault_is("grow")) && !resized && fd_aimed_at(fd)) resize(fd);
+  if (fault_is("overwrite") && !resized && fd_aimed_at(fd)) {
+    resized = true;
+    overwrite_first_byte(std::getenv("KORVAN_FAULT_PATH"));
+  }
   if (fault_is("read") && fd_aimed_at(fd)) {
     errno = EIO;
     return -1;
@@ -238,8 +276,63 @@ int open(const char* path, int flags, ...) {
     mode = va_arg(args, mode_t);
     va_end(args);
   }
-  if (fault_is("move-over-at-open") && (flags & O_ACCMODE) != O_RDONLY) move_intruder();
   return real(path, flags, mode);
+}
+
+off_t lseek(int fd, off_t offset, int whence) {
+  static auto real = next<off_t (*)(int, off_t, int)>("lseek");
+  if (fault_is("move-over-at-open")) move_intruder();
+  if (fault_is("relink") && !resized) {
+    resized = true;
+    const std::string link = std::getenv("KORVAN_FAULT_PATH");
+    const char* target = std::getenv("KORVAN_FAULT_TARGET");
+    if (target == nullptr || *target == '\0') {
+      if (unlink(link.c_str()) != 0) std::abort();
+    } else if (symlink(target, (link + ".new").c_str()) != 0 ||
+               rename((link + ".new").c_str(), link.c_str()) != 0) {
+      std::abort();
+    }
+  }
+  return real(fd, offset, whence);
+}
+
+int fchmod(int fd, mode_t mode) {
+  static auto real = next<int (*)(int, mode_t)>("fchmod");
+  if (fault_is("fchmod")) {
+    errno = ENOSYS;
+    return -1;
+  }
+  return real(fd, mode);
+}
+
+int ioctl(int fd, unsigned long request, ...) {
+  static auto real = next<int (*)(int, unsigned long, void*)>("ioctl");
+  va_list args;
+  va_start(args, request);
+  void* arg = va_arg(args, void*);
+  va_end(args);
+  if (fault_is("no-flags")) {
+    errno = ENOTTY;
+    return -1;
+  }
+  return real(fd, request, arg);
+}
+
+int statx(int dir, const char* path, int flags, unsigned mask, struct statx* out) {
+  static auto real = next<int (*)(int, const char*, int, unsigned, struct statx*)>("statx");
+  const int r = real(dir, path, flags, mask, out);
+  if (r == 0 && fault_is("no-flags")) out->stx_attributes_mask = 0;
+  return r;
+}
+
+int fstat(int fd, struct stat* st) {
+  static auto real = next<int (*)(int, struct stat*)>("fstat");
+  return without_times(real(fd, st), st);
+}
+
+int stat(const char* path, struct stat* st) {
+  static auto real = next<int (*)(const char*, struct stat*)>("stat");
+  return without_times(real(path, st), st);
 }
 
 int fchown(int fd, uid_t owner, gid_t group) {
@@ -312,7 +405,18 @@ int renameat(int from_dir, const char* from, int to_dir, const char* to) {
 
 int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
   static auto real = next<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
-  if (fault_is("move-over")) move_intruder();
+  static int exchanges = 0;
+  if ((flags & RENAME_EXCHANGE) != 0 && ++exchanges == 2 && fault_is("swap-back-fails")) {
+    errno = EPERM;
+    return -1;
+  }
+  if (fault_is("move-over") || fault_is("swap-back-fails")) move_intruder();
+  if (fault_is("overwrite-after-exchange") && exchanges == 1 &&
+      !flag_set("KORVAN_FAULT_NO_EXCHANGE")) {
+    const int r = real(from_dir, from, to_dir, to, flags);
+    if (r == 0) overwrite_first_byte(path_in(from_dir, from));
+    return r;
+  }
   if (fault_is("rename") && rename_aimed_at(to_dir, to)) {
     errno = EIO;
     return -1;

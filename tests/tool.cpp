@@ -266,6 +266,8 @@ void inject(Env& env, const Fault& fault, const fs::path& dir) {
   env.set("KORVAN_FAULT_SIGNAL", std::to_string(fault.signal));
   env.set("KORVAN_FAULT_NO_TMPFILE", fault.no_tmpfile ? "1" : "0");
   env.set("KORVAN_FAULT_NO_EXCHANGE", fault.no_exchange ? "1" : "0");
+  env.set("KORVAN_FAULT_NO_TIMES", fault.no_times ? "1" : "0");
+  env.set("KORVAN_FAULT_TARGET", fault.target);
   env.set("LD_PRELOAD", KORVAN_FAULT_SHIM);
   // The sanitizer's runtime wants to come first, and allows a preloaded library only when told.
   const char* asan = std::getenv("ASAN_OPTIONS");
@@ -283,12 +285,25 @@ Expect part_of(const std::string& bytes) {
   return e;
 }
 
+Expect link_to(const std::string& text) {
+  Expect e(text);
+  e.kind = Expect::link;
+  return e;
+}
+
 namespace {
 
 // Checks that file holds what expect says.
 void check_file(const fs::path& file, const std::string& name, const Expect& expect) {
   if (expect.kind == Expect::absent) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(file))) << "file " << name << " should not exist";
+    return;
+  }
+  if (expect.kind == Expect::link) {
+    EXPECT_TRUE(fs::is_symlink(file)) << "file " << name << " should be a symlink";
+    if (fs::is_symlink(file)) {
+      EXPECT_EQ(fs::read_symlink(file), expect.bytes) << "file " << name;
+    }
     return;
   }
   if (fs::is_fifo(file)) return;

@@ -128,6 +128,8 @@ struct Fault {
   int signal = 0;              // for kind "raise"
   bool no_tmpfile = false;     // the system gives no unnamed files
   bool no_exchange = false;    // nor exchanges two names
+  bool no_times = false;       // stat gives every time as 0: a clock too coarse to see changes
+  const char* target = "";     // for kind "relink": the link's new text; "" removes it
 };
 
 // Whether the binary at path loads shared libraries, so a preloaded library can reach it.
@@ -146,9 +148,10 @@ struct Scene {
 };
 
 // What a file must hold after a run: these bytes, a proper and non-empty
-// beginning of them (part_of), or no file at all (std::nullopt).
+// beginning of them (part_of), a symlink with this text (link_to), or no
+// file at all (std::nullopt).
 struct Expect {
-  enum Kind { exact, prefix, absent };
+  enum Kind { exact, prefix, link, absent };
   Kind kind = absent;
   std::string bytes;
   Expect() = default;
@@ -158,6 +161,7 @@ struct Expect {
   Expect(std::nullopt_t) {}
 };
 Expect part_of(const std::string& bytes);
+Expect link_to(const std::string& text);
 
 // One end-to-end case: files laid out, a command, and what must follow.
 struct Case {
