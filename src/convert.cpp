@@ -1,4 +1,4 @@
-// The conversion run: read the input whole, filtering it as it arrives, then write it.
+// The conversion run: the input read, filtered and written a window at a time.
 #include "convert.h"
 
 #include <algorithm>
@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform.h"
@@ -35,59 +36,61 @@ int refuse(const char* name) {
   return 1;
 }
 
-// The input is read, filtered and given back this much at a time, and the
-// output written and given back so: a chunk is filtered while the read has
-// left it in the cache, and the run holds about one copy of the input instead
-// of two. Whole 2 MiB pages, which the system gives back only whole; larger
-// chunks measured slower (docs/performance.md).
-const std::int64_t chunk = std::int64_t{2} << 20;
+// The input is read, filtered and written this much at a time: the blocks
+// stay in the processor's cache between the read, the filter and the write.
+// 256 KiB measured fastest here, within 10% of a plain copy through memory
+// (docs/performance.md); smaller windows pay more system calls, larger ones
+// spill out of the cache.
+const std::int64_t window = std::int64_t{256} << 10;
 
-// Reads exactly size bytes into p and checks that the file ends there, so a
-// file that changes under us is never converted in part. Each chunk is
-// filtered into buffer as soon as it is in, and its pages of p go back to the
-// system. kept: how many bytes buffer then holds. Returns nullptr, or why not.
-const char* read_and_filter(int fd, char* p, std::int64_t size, char* buffer, std::int64_t& kept) {
-  std::int64_t got = 0;
-  kept = 0;
-  while (got < size) {
-    const std::int64_t from = got;
-    const std::int64_t to = std::min(size, from + chunk);
-    while (got < to) {
-      const std::int64_t n = platform::read_some(fd, p + got, to - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return platform::last_error();
-      if (n == 0) return "file shrank while being read";
-      got += n;
-    }
-    // A chunk's slack lands where the next chunk's kept bytes then go.
-    kept += static_cast<std::int64_t>(
-        strip_cr(p + from, static_cast<std::size_t>(to - from), buffer + kept));
-    // The last chunk is held no longer than the rest of the run: a call to
-    // give it back would only slow small runs, which are one chunk.
-    if (to < size) platform::release(p + from, to - from);
+// Why a stream failed, and whose name goes with it.
+struct Failure {
+  const char* reason = nullptr;
+  bool reading = false;  // the input's fault, else the output's
+};
+
+// Fills p with exactly count bytes of in; nullptr, or why not.
+const char* read_block(int in, char* p, std::int64_t count) {
+  for (std::int64_t got = 0; got < count;) {
+    const std::int64_t n = platform::read_some(in, p + got, count - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return platform::last_error();
+    if (n == 0) return "file shrank while being read";
+    got += n;
   }
-  char extra;
-  std::int64_t n;
-  do n = platform::read_some(fd, &extra, 1);
-  while (n < 0 && errno == EINTR);
-  if (n < 0) return platform::last_error();
-  if (n > 0) return "file grew while being read";
   return nullptr;
 }
 
-// Writes all size bytes, a chunk at a time, and gives buffer's pages back once
-// written: the system's cache of the new file takes their place. Returns
-// nullptr, or why not.
-const char* write_output(int fd, char* buffer, std::int64_t size) {
-  std::int64_t done = 0;
-  while (done < size) {
-    const std::int64_t n = platform::write_some(fd, buffer + done, std::min(size - done, chunk));
+// Writes all count bytes of buffer to out; nullptr, or why not.
+const char* write_block(int out, const char* buffer, std::int64_t count) {
+  for (std::int64_t done = 0; done < count;) {
+    const std::int64_t n = platform::write_some(out, buffer + done, count - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return platform::last_error();
     done += n;
-    if (done < size) platform::release(buffer + done - n, n);
   }
   return nullptr;
+}
+
+// Streams the size bytes of in through the filter to out, a window at a time,
+// and checks that the file ends there, so a file that changes size under us is
+// never converted in part.
+Failure stream(int in, std::int64_t size, char* p, char* buffer, std::int64_t block, int out) {
+  for (std::int64_t done = 0; done < size;) {
+    const std::int64_t count = std::min(block, size - done);
+    if (const char* error = read_block(in, p, count)) return {error, true};
+    const auto kept =
+        static_cast<std::int64_t>(strip_cr(p, static_cast<std::size_t>(count), buffer));
+    if (const char* error = write_block(out, buffer, kept)) return {error, false};
+    done += count;
+  }
+  char extra;
+  std::int64_t n;
+  do n = platform::read_some(in, &extra, 1);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) return {platform::last_error(), true};
+  if (n > 0) return {"file grew while being read", true};
+  return {};
 }
 
 // Where the kept bytes go: new_file itself, or, when new_file is the input
@@ -133,14 +136,23 @@ int open_output(const char* file_name, const char* new_file, int in, platform::F
   if (out.fd < 0 || !platform::file_info(out.fd, info)) return refuse(new_file);
   // The name was moved to the input since it was looked up: nothing is emptied.
   if (platform::same_file(info, in_info)) return report(file_name, changed);
-  return platform::empty(out.fd, info) ? 0 : refuse(new_file);
+  if (!platform::empty(out.fd, info)) return refuse(new_file);
+  // Bytes reach it before the run is over: a run ended by a signal leaves it
+  // empty, as any failure does.
+  platform::empty_on_ending_signal(out.fd);
+  return 0;
 }
 
-// Drops an unfinished output: in place, the new file goes and the original stays.
+// Drops an unfinished output: in place, the new file goes and the original
+// stays; a second name is emptied again, as it was before any byte reached it
+// (a pipe or a device keeps what it was given).
 void discard(Output& out) {
   if (out.in_place) {
     left_behind = platform::abandon_replace();
   } else {
+    platform::FileInfo info;
+    if (platform::file_info(out.fd, info)) platform::empty(out.fd, info);
+    platform::empty_on_ending_signal(-1);
     platform::close_file(out.fd);
   }
 }
@@ -155,15 +167,18 @@ int convert_file(const char* file_name, const char* new_file) {
     return refuse(file_name);
   }
 
-  // -1 when the input cannot seek (a pipe); refused below like an empty file.
+  // -1 when the input cannot seek (a pipe); refused like an empty file, which
+  // has no bytes to convert. Blocks the size of the window, or of a smaller
+  // file; the messages give the input's size.
   const std::int64_t size = platform::seek(in, 0, SEEK_END);
-  char* p = platform::allocate(size, 0);
+  const std::int64_t block = std::min(size, window);
+  char* p = size > 0 ? static_cast<char*>(std::malloc(static_cast<std::size_t>(block))) : nullptr;
   if (p == nullptr) {
     std::fprintf(stderr, "p = malloc(size)\n%" PRId64 " bytes", size);
     return 1;
   }
   // The filter may store a little past the bytes it keeps.
-  char* buffer = platform::allocate(size, strip_cr_slack);
+  char* buffer = static_cast<char*>(std::malloc(static_cast<std::size_t>(block) + strip_cr_slack));
   if (buffer == nullptr) {
     std::fprintf(stderr, "buffer = malloc(size)\n%" PRId64 " bytes", size);
     return 1;
@@ -173,24 +188,18 @@ int convert_file(const char* file_name, const char* new_file) {
   Output out;
   if (const int status = open_output(file_name, new_file, in, in_info, out)) return status;
 
-  std::int64_t kept = 0;
-  if (const char* error = read_and_filter(in, p, size, buffer, kept)) {
+  if (const Failure failed = stream(in, size, p, buffer, block, out.fd); failed.reason != nullptr) {
     discard(out);
-    return report(file_name, error);
-  }
-  if (const char* error = write_output(out.fd, buffer, kept)) {
-    discard(out);
-    return report(new_file, error);
+    return report(failed.reading ? file_name : new_file, failed.reason);
   }
 
   if (!out.in_place) {
     // A write to the input while it was read may have torn the copy.
     if (platform::changed_since(in, in_info, false)) {
-      platform::FileInfo info;
-      if (platform::file_info(out.fd, info)) platform::empty(out.fd, info);
       discard(out);
       return report(file_name, changed);
     }
+    platform::empty_on_ending_signal(-1);
     if (platform::close_file(out.fd) != 0) return report(new_file, platform::last_error());
     platform::close_file(in);
   } else {
@@ -222,7 +231,7 @@ int convert_file(const char* file_name, const char* new_file) {
     }
   }
 
-  platform::free_block(buffer);
-  platform::free_block(p);
+  std::free(buffer);
+  std::free(p);
   return 0;
 }

@@ -53,14 +53,10 @@ int close_file(int fd);
 // The text of the last failed call above, for "name: reason" messages.
 const char* last_error();
 
-// A block of size + slack bytes, given back with free_block; nullptr when
-// there is no memory, and for a size of 0 or less.
-char* allocate(std::int64_t size, std::size_t slack);
-void free_block(char* block);
-// Gives the whole pages among the count bytes at from back to the system: the
-// run needs their bytes no more, and must not touch them again. The block
-// stays allocated. Does nothing where the system has no such call.
-void release(char* from, std::int64_t count);
+// From now on, until called with -1, an ending signal (SIGINT, SIGTERM and the
+// like) empties the output open as fd before the process ends, so that a
+// second name is never left holding part of the result. POSIX only.
+void empty_on_ending_signal(int fd);
 
 // Converting in place: the result is written to a new file beside the
 // original, given the original's owner, access rights and attributes, flushed,

@@ -6,7 +6,6 @@
 #include <linux/fs.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
 #endif
 #ifdef KORVAN_HAVE_LIBACL
 #include <acl/libacl.h>
@@ -73,11 +72,13 @@ struct Replacement {
 Replacement current;
 volatile std::sig_atomic_t signal_dir = -1;  // where the handler removes temp from
 char signal_temp[sizeof current.temp];
+volatile std::sig_atomic_t signal_output = -1;  // a second name, emptied by the handler
 
-// Removes the unfinished new file, then ends the process by the same signal,
-// so whatever started the tool still sees how it ended.
+// Removes the unfinished new file, or empties the output, then ends the
+// process by the same signal, so whatever started the tool still sees how it ended.
 void on_ending_signal(int sig) {
   if (signal_dir >= 0) unlinkat(signal_dir, signal_temp, 0);
+  if (signal_output >= 0) ftruncate(signal_output, 0);
   // The handler was reset to the default on entry; the signal stays blocked
   // until the handler returns, and then ends the process.
   raise(sig);
@@ -376,42 +377,9 @@ int close_file(int fd) { return close(fd); }
 
 const char* last_error() { return std::strerror(errno); }
 
-char* allocate(std::int64_t size, std::size_t slack) {
-  if (size <= 0 || static_cast<std::uint64_t>(size) > SIZE_MAX - slack) return nullptr;
-  const std::size_t bytes = static_cast<std::size_t>(size) + slack;
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  // Fresh memory costs a page fault per 4 KiB page on first touch, and on
-  // virtual machines the faults are most of a large run. From 1 MiB up, ask
-  // for 2 MiB pages, which the system gives only to 2 MiB-aligned stretches:
-  // 512 times fewer faults, for less than 2 MiB more touched memory per block.
-  const std::size_t huge = std::size_t{2} << 20;
-  if (bytes >= huge / 2 && bytes <= SIZE_MAX - huge) {
-    const std::size_t whole = (bytes + huge - 1) / huge * huge;
-    void* block = std::aligned_alloc(huge, whole);
-    if (block != nullptr) madvise(block, whole, MADV_HUGEPAGE);
-    return static_cast<char*>(block);
-  }
-#endif
-  return static_cast<char*>(std::malloc(bytes));
-}
-
-void free_block(char* block) { std::free(block); }
-
-void release(char* from, std::int64_t count) {
-#if defined(__linux__) && defined(MADV_DONTNEED)
-  // Only pages wholly inside the range: their neighbours may still be in use.
-  // A part of a 2 MiB page splits it, and its memory may stay held until the
-  // system needs it, so callers give back whole 2 MiB stretches where they can.
-  const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-  const std::uint64_t head = (page - reinterpret_cast<std::uintptr_t>(from) % page) % page;
-  if (count <= 0 || static_cast<std::uint64_t>(count) <= head) return;
-  const std::uint64_t whole = (static_cast<std::uint64_t>(count) - head) / page * page;
-  // Advice only: when it fails, the pages stay held, and the run goes on.
-  if (whole > 0) madvise(from + head, whole, MADV_DONTNEED);
-#else
-  static_cast<void>(from);
-  static_cast<void>(count);
-#endif
+void empty_on_ending_signal(int fd) {
+  if (fd >= 0) catch_ending_signals();
+  signal_output = fd;
 }
 
 int begin_replace(const char* new_file, const FileInfo& original) {

@@ -103,15 +103,6 @@ bool handle_info(HANDLE h, FileInfo& info) {
   return true;
 }
 
-std::size_t page_size() {
-  static const std::size_t size = [] {
-    SYSTEM_INFO info{};
-    GetSystemInfo(&info);
-    return static_cast<std::size_t>(info.dwPageSize);
-  }();
-  return size;
-}
-
 // The in-place conversion under way.
 struct Replacement {
   int fd = -1;
@@ -378,32 +369,9 @@ int close_file(int fd) { return _close(fd); }
 
 const char* last_error() { return std::strerror(errno); }
 
-// Straight from the system rather than the heap, so that whole pages of it
-// can go back as the run goes.
-char* allocate(std::int64_t size, std::size_t slack) {
-  if (size <= 0 || static_cast<std::uint64_t>(size) > SIZE_MAX - slack) return nullptr;
-  const std::size_t bytes = static_cast<std::size_t>(size) + slack;
-  return static_cast<char*>(VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
-}
-
-void free_block(char* block) {
-  if (block != nullptr) VirtualFree(block, 0, MEM_RELEASE);
-}
-
-// Decommitted pages give back their memory and their commit charge at once,
-// on every Windows; a reset (MEM_RESET) only says that their bytes no longer
-// matter, and DiscardVirtualMemory needs Windows 8.1 (wine has neither as
-// more than a reset).
-void release(char* from, std::int64_t count) {
-  const std::uintptr_t page = page_size();
-  const auto start = reinterpret_cast<std::uintptr_t>(from);
-  const std::uintptr_t begin = (start + page - 1) & ~(page - 1);
-  const std::uintptr_t end = (start + static_cast<std::uintptr_t>(count)) & ~(page - 1);
-  if (count <= 0 || end <= begin) return;
-  char* const pages = from + (begin - start);
-  // Advice only: when it fails, the pages stay held, and the run goes on.
-  VirtualFree(pages, end - begin, MEM_DECOMMIT);
-}
+// Ctrl-C ends the process from another thread, while the run may be writing:
+// the output is not emptied then.
+void empty_on_ending_signal(int /*fd*/) {}
 
 int begin_replace(const char* new_file, const FileInfo& original) {
   current = Replacement{};

@@ -291,3 +291,56 @@ TEST(Faults, AppendOnlyFolderNotListable) {
                nobody};
   check_case(c);
 }
+
+// A run that fails once some of the result is written leaves the files as a
+// run that failed before any write: a second name emptied, in place the
+// original alone and untouched. The input is some windows long.
+TEST(Faults, FailsPartWay) {
+  if (windows_tool()) GTEST_SKIP() << windows_skip;
+  std::string text;
+  while (text.size() < (std::size_t{1} << 20)) text += "a line of CRLF text\r\n";
+  const std::string error = "in: Input/output error\n";
+  const std::vector<Case> cases = {
+      {"read fails",
+       {"in", "out"},
+       {{"in", text}, {"out", old_output}},
+       {},
+       {"read-part-way", "in"},
+       1,
+       error,
+       {{"in", text}, {"out", ""}}},
+      {"read fails, in place",
+       {"in", "in"},
+       {{"in", text}},
+       {},
+       {"read-part-way", "in"},
+       1,
+       error,
+       {{"in", text}}},
+      {"SIGTERM",
+       {"in", "out"},
+       {{"in", text}},
+       {},
+       {"raise-part-way", "in", SIGTERM},
+       128 + SIGTERM,
+       "",
+       {{"in", text}, {"out", ""}}},
+      {"SIGHUP, default output",
+       {"in"},
+       {{"in", text}},
+       {},
+       {"raise-part-way", "in", SIGHUP},
+       128 + SIGHUP,
+       "",
+       {{"in", text}, {"KORVAN.txt", ""}}},
+      {"SIGTERM in place",
+       {"in", "in"},
+       {{"in", text}},
+       {},
+       {"raise-part-way", "in", SIGTERM},
+       128 + SIGTERM,
+       "",
+       {{"in", text}}},
+  };
+  for (const auto& c : cases) check_case(c);
+}

@@ -478,58 +478,53 @@ TEST(Convert, WriteFailsPartWay) {
   EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"in", "out"}));
 }
 
-// Out of memory, for real: the address-space limit lets p fit but not buffer,
-// or not even p. The inputs are sparse, with a few bytes at each end, so they
-// cost no disk. Nothing is written: no output appears, and converting in place
-// neither empties nor replaces the original.
+// No memory for a block: the first (p) or the second (buffer) is refused, as
+// the shim makes malloc do. The message gives the input's size, whatever the
+// block asked for. The input is sparse, so it costs no disk. Nothing is
+// written: no output appears, and converting in place neither empties nor
+// replaces the original. (Real limits, which a streaming run fits under, are
+// the large tests'.)
 TEST(Convert, OutOfMemory) {
-#ifdef KORVAN_SANITIZED
-  GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit under a memory limit";
-#endif
-  if (wrapped()) GTEST_SKIP() << "resource limits would apply to the wrapper";
+  if (windows_tool()) GTEST_SKIP() << "no library can be preloaded into a Windows build";
+  if (!dynamically_linked(KORVAN_DYNAMIC_BIN)) GTEST_SKIP() << "no dynamic build to preload into";
   struct Row {
     const char* name;
-    off_t input_size;
-    rlim_t limit;
+    int nth_block;  // the first request for a block that fails
     std::vector<std::string> args;
     std::string err;
   };
+  const off_t size = off_t{1} << 30;
   const std::string p_err = "p = malloc(size)\n1073741824 bytes";
-  const std::string buffer_err = "buffer = malloc(size)\n402653184 bytes";
+  const std::string buffer_err = "buffer = malloc(size)\n1073741824 bytes";
   const std::vector<Row> rows = {
-      {"p", off_t{1} << 30, rlim_t{512} << 20, {"in", "out"}, p_err},
-      {"buffer", off_t{384} << 20, rlim_t{640} << 20, {"in", "out"}, buffer_err},
-      {"p in place", off_t{1} << 30, rlim_t{512} << 20, {"in", "in"}, p_err},
-      {"buffer in place", off_t{384} << 20, rlim_t{640} << 20, {"in", "in"}, buffer_err},
+      {"p", 1, {"in", "out"}, p_err},
+      {"buffer", 2, {"in", "out"}, buffer_err},
+      {"p in place", 1, {"in", "in"}, p_err},
+      {"buffer in place", 2, {"in", "in"}, buffer_err},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     TempDir dir;
     const fs::path in = dir.path() / "in";
-    write_file(in, "");
-    fs::resize_file(in, static_cast<std::uintmax_t>(row.input_size));
-    const off_t tail_at = row.input_size - static_cast<off_t>(crlf.size());
+    write_file(in, crlf);
+    fs::resize_file(in, static_cast<std::uintmax_t>(size));
+    Result r;
     {
-      std::fstream f(in, std::ios::in | std::ios::out | std::ios::binary);
-      f.write(crlf.data(), static_cast<std::streamsize>(crlf.size()));
-      f.seekp(tail_at);
-      f.write(crlf.data(), static_cast<std::streamsize>(crlf.size()));
-      ASSERT_TRUE(f.good());
+      Env env;
+      Fault fault{"no-memory", "in"};
+      fault.nth_block = row.nth_block;
+      inject(env, fault, dir.path());
+      r = run_tool(row.args, dir.path());
     }
-    const Result r = run_tool(row.args, dir.path(), Limits{row.limit, 0});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, row.err);
     EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"in"});
-    EXPECT_EQ(fs::file_size(in), static_cast<std::uintmax_t>(row.input_size));
+    EXPECT_EQ(fs::file_size(in), static_cast<std::uintmax_t>(size));
     std::ifstream f(in, std::ios::binary);
     std::string head(crlf.size(), '?');
-    std::string tail(crlf.size(), '?');
     f.read(head.data(), static_cast<std::streamsize>(head.size()));
-    f.seekg(tail_at);
-    f.read(tail.data(), static_cast<std::streamsize>(tail.size()));
     EXPECT_EQ(head, crlf);
-    EXPECT_EQ(tail, crlf);
   }
 }
 

@@ -37,6 +37,11 @@
 // made append-only meanwhile.
 // no-flags: the folder flags cannot be learned (ioctl fails with ENOTTY,
 // statx knows no attributes), as on FUSE.
+// no-memory refuses the KORVAN_FAULT_NTH-th request of malloc() for 256 KiB or
+// more, and every later one: the tool's blocks, never the runtime's small ones.
+// read-part-way fails with EIO, and raise-part-way sends KORVAN_FAULT_SIGNAL,
+// at the first read() of the aimed file that starts 512 KiB or more in: once
+// some of the result has been written.
 // KORVAN_FAULT_NO_TIMES=1 makes stat calls give every time as 0, as on a file
 // system whose clock is too coarse to tell two changes apart.
 // KORVAN_FAULT_NO_TMPFILE=1 makes opening an unnamed file (O_TMPFILE) fail as
@@ -224,6 +229,12 @@ ssize_t read(int fd, void* buf, size_t count) {
     errno = EIO;
     return -1;
   }
+  if ((fault_is("read-part-way") || fault_is("raise-part-way")) && fd_aimed_at(fd) &&
+      lseek(fd, 0, SEEK_CUR) >= (off_t{512} << 10)) {
+    if (fault_is("raise-part-way")) raise(std::atoi(std::getenv("KORVAN_FAULT_SIGNAL")));
+    errno = EIO;
+    return -1;
+  }
   if (fault_is("read-at-end") && fd_aimed_at(fd) && at_end(fd)) {
     errno = EIO;
     return -1;
@@ -277,6 +288,19 @@ int open(const char* path, int flags, ...) {
     va_end(args);
   }
   return real(path, flags, mode);
+}
+
+// glibc's own allocator, reached without dlsym, which may itself allocate.
+void* __libc_malloc(size_t size);
+
+void* malloc(size_t size) {
+  static int blocks = 0;
+  if (size >= (size_t{256} << 10) && fault_is("no-memory") &&
+      ++blocks >= std::atoi(std::getenv("KORVAN_FAULT_NTH"))) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return __libc_malloc(size);
 }
 
 off_t lseek(int fd, off_t offset, int whence) {

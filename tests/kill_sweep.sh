@@ -20,8 +20,10 @@ set -euo pipefail
 # process start-up before it differ between static and dynamic builds): from
 # the linkat that names the unnamed new file to the unlinkat of the original,
 # which the exchange has put under the new file's name (the old bytes there
-# from renameat2 on, the new ones at the file's own name).
-leaves_file=(fsync:2 close:2 renameat2:1 newfstatat:13 unlinkat:1)
+# from renameat2 on, the new ones at the file's own name). Between the two, the
+# original is looked at once more: its name (newfstatat), the watch's events
+# (read) and its size and time of last write (newfstatat).
+leaves_file=(fsync:2 close:1 renameat2:1 newfstatat:14 read:4 newfstatat:15 unlinkat:1)
 
 (($# >= 1)) || { sed -n '2,/^set -e/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 2; }
 korvan=$(realpath "$1")

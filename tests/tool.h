@@ -130,6 +130,7 @@ struct Fault {
   bool no_exchange = false;    // nor exchanges two names
   bool no_times = false;       // stat gives every time as 0: a clock too coarse to see changes
   const char* target = "";     // for kind "relink": the link's new text; "" removes it
+  int nth_block = 0;           // for kind "no-memory": the first block request that fails
 };
 
 // Whether the binary at path loads shared libraries, so a preloaded library can reach it.

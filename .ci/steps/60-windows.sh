@@ -73,10 +73,9 @@ peak_kib() {
   tail -n 1 "$4/peak"
 }
 
-# A run holds about one copy of the input: the converted bytes, the chunk
-# being read (2 MiB) and wine's own memory (about 8 MiB for a tiny file). At
-# most 24 MiB over the input's size: a second copy, or a tenth of one, fails.
-margin_kib=$((24 * 1024))
+# A run holds two 256 KiB windows, whatever the file's size, and wine its own
+# memory (about 8 MiB for a tiny file): at most 16 MiB in all.
+limit_kib=$((16 * 1024))
 mem=$(mktemp -d)
 size=$((256 << 20))
 yes $'a line of text, ended the Windows way\r' | head -c "$size" >"$mem/in" || true
@@ -84,27 +83,16 @@ yes $'a line of text, ended the Windows way\r' | head -c "$size" >"$mem/in" || t
 start=$SECONDS
 peak=$(peak_kib "$PWD/$x64" in out "$mem")
 echo "memory under wine: peak $peak KiB converting $((size >> 10)) KiB, $((SECONDS - start)) s"
-((peak <= (size >> 10) + margin_kib)) || fail "peak $peak KiB, over the input's size + $margin_kib KiB"
+((peak <= limit_kib)) || fail "peak $peak KiB, over $limit_kib KiB"
 tr -d '\r' <"$mem/in" | cmp - "$mem/out" || fail "256 MiB output under wine is wrong"
-# A block the system refuses: room for a sparse 1 TiB input, which Linux does
-# not commit to wine unless told to overcommit always, gives the message.
-if [[ $(cat /proc/sys/vm/overcommit_memory) != 1 ]]; then
-  truncate -s 1T "$mem/huge"
-  status=0
-  err=$(cd "$mem" && /usr/lib/wine/wine64 "$OLDPWD/$x64" huge huge-out 2>&1) || status=$?
-  [[ $status -eq 1 && "$err" == $'p = malloc(size)\r\n1099511627776 bytes' ]] \
-    || fail "1 TiB input under wine: status $status, message: $err"
-  [[ ! -e "$mem/huge-out" ]] || fail "1 TiB input under wine: output made"
-fi
 rm -rf "$mem"
 
 # A file past 2 GiB, sparse so it costs no disk until converted: every size and
-# seek must be 64-bit. The run holds the file once in memory, and the system
-# caches the output.
-need_kb=$((4 * 1024 * 1024))
-avail_kb=$(awk '/MemAvailable/ {print $2}' /proc/meminfo)
+# seek must be 64-bit. The output takes 2 GiB of disk.
+need_kb=$((3 * 1024 * 1024))
+avail_kb=$(df -P -k "${TMPDIR:-/tmp}" | awk 'NR == 2 {print $4}')
 if ((avail_kb < need_kb)); then
-  echo "SKIP 2 GiB test under wine: $((avail_kb / 1024)) MiB of memory free, it needs $((need_kb / 1024))"
+  echo "SKIP 2 GiB test under wine: $((avail_kb / 1024)) MiB of disk free, it needs $((need_kb / 1024))"
   exit 0
 fi
 big=$(mktemp -d)
@@ -115,7 +103,7 @@ printf 'x\r\ny\r' | dd of="$big/in" bs=1 seek=$(((1 << 31) + 100)) conv=notrunc 
 start=$SECONDS
 peak=$(peak_kib "$PWD/$x64" in out "$big")
 echo "2 GiB test under wine: $((SECONDS - start)) s, peak $peak KiB"
-((peak <= (size >> 10) + margin_kib)) || fail "2 GiB run: peak $peak KiB, over its size + $margin_kib KiB"
+((peak <= limit_kib)) || fail "2 GiB run: peak $peak KiB, over $limit_kib KiB"
 [[ $(stat -c %s "$big/out") -eq $((size - 3)) ]] || fail "2 GiB output is $(stat -c %s "$big/out") bytes"
 [[ "$(head -c 3 "$big/out")" == $'a\nb' ]] || fail "2 GiB output starts wrong"
 [[ "$(tail -c +$(((1 << 31) + 100)) "$big/out" | head -c 3)" == $'x\ny' ]] \
