@@ -1,34 +1,51 @@
 #!/usr/bin/env bash
-# Whole-process timing: `korvan in out` (one or more builds of it) against
-# `cat in > out` (the copy limit), `dd bs=2M` and `tr -d '\r' < in > out`, on CRLF text
-# generated into a temporary folder. The commands take turns, each round in a
-# new random order, so that a noisy spell of the shared machine hits them
-# alike; each round also gives korvan's time over cat's, over tr's
-# and over the first build's in that round. Peak resident memory from
-# /usr/bin/time -f %M, beside the bound README gives: the input plus 5 MiB.
+# Whole-process timing of `korvan in out` against the plain copies
+# `dd if=in of=out bs=256k` (a copy through user memory: the floor for a tool
+# that reads, filters and writes) and `cat in > out` (which may copy inside
+# the system), on CRLF text generated into a temporary folder, and against an
+# older build of korvan when one is given as base=. Prints a table per size,
+# then checks the targets:
+#   - from 64 MiB: korvan at most 1.1 times dd;
+#   - below 64 MiB, where start-up is most of the run: no loss against base
+#     (at most 1 + KORVAN_BENCH_NOISE times its time; skipped without base=);
+#   - at every size: a peak resident memory of at most 16 MiB.
+# Exits 1 when a target is missed or an output is wrong. A benchmark, for a
+# quiet machine: on a shared one, set KORVAN_BENCH_TARGETS=0 to report only.
 #
-# usage: bench/whole_run.sh [[label=]korvan binary...] [size...]
-#   binaries: default build/release/korvan; a label names the build in the table.
-#   sizes in bytes or with a K/M suffix (KiB, MiB); default 4K 1M 64M 512M.
+# Times are taken side by side: each round runs every command once, under its
+# own sh -c, in a new random order, so that a noisy spell of the shared
+# machine hits them alike. Ratios are the median over rounds of the two
+# commands' times in the same round. Peak memory is the largest of three
+# runs' /usr/bin/time -f %M.
+#
+# usage: bench/whole_run.sh [korvan binary] [base=older korvan binary] [size...]
+#   korvan: default build/release/korvan.
+#   sizes: bytes, or with a K, M or G suffix (KiB, MiB, GiB); default 4K 1M 64M 512M.
 #   KORVAN_BENCH_RUNS: timed rounds per size (default 9; five times as many
 #   below 64 MiB, where one lost time slice is most of a run), after 2 untimed.
+#   KORVAN_BENCH_NOISE: the loss against base taken as noise (default 0.05).
 # Needs time (the Debian package of that name) and bash 5.
 set -euo pipefail
 
-builds=()
+korvan=
+base=
 sizes=()
 for arg in "$@"; do
-  if [[ $arg =~ ^[0-9]+[KM]?$ ]]; then
-    sizes+=("$arg")
-  elif [[ $arg == *=* ]]; then
-    builds+=("${arg%%=*}=$(realpath "${arg#*=}")")
-  else
-    builds+=("korvan=$(realpath "$arg")")
-  fi
+  case $arg in
+    base=*) base=$(realpath "${arg#base=}") ;;
+    *[!0-9KMG]* | "") korvan=$(realpath "$arg") ;;
+    *) sizes+=("$arg") ;;
+  esac
 done
-((${#builds[@]})) || builds=("korvan=$(realpath build/release/korvan)")
+[[ -n $korvan ]] || korvan=$(realpath build/release/korvan)
 ((${#sizes[@]})) || sizes=(4K 1M 64M 512M)
 runs=${KORVAN_BENCH_RUNS:-9}
+noise=${KORVAN_BENCH_NOISE:-0.05}
+enforce=${KORVAN_BENCH_TARGETS:-1}
+
+max_dd_ratio=1.10
+max_peak_kib=$((16 << 10))
+large=$((64 << 20))  # from here the run is measured against dd; below, against base
 
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
@@ -50,25 +67,31 @@ bytes() {
   case $s in
     *K) echo $((${s%K} << 10)) ;;
     *M) echo $((${s%M} << 20)) ;;
+    *G) echo $((${s%G} << 30)) ;;
     *) echo "$s" ;;
   esac
 }
 
-# Each command runs under its own sh -c, so all pay the same shell start.
-names=()
-commands=()
-for build in "${builds[@]}"; do
-  names+=("${build%%=*}")
-  commands+=("'${build#*=}' in out")
-done
-# dd copies through a buffer of its own, where cat may have the system copy
-# in place (copy_file_range): the cost of a pass through memory without the filter.
-names+=("dd if=in of=out bs=2M" "cat in > out" "tr -d '\\r' < in > out")
-commands+=("dd if=in of=out bs=2M status=none" "cat in > out" "tr -d '\\r' < in > out")
+# The commands, korvan first; each runs under its own sh -c, so all pay the
+# same shell start. The builds are also run directly, for their peak memory.
+names=(korvan)
+commands=("'$korvan' in out")
+builds=("$korvan")
+if [[ -n $base ]]; then
+  names+=(base)
+  commands+=("'$base' in out")
+  builds+=("$base")
+fi
+names+=("dd bs=256k" cat)
+commands+=("dd if=in of=out bs=256k status=none" "cat in > out")
 count=${#commands[@]}
+dd_i=$((count - 2))
+cat_i=$((count - 1))
 
 echo "CPU: $(lscpu | sed -n 's/^Model name: *//p'); load average: $(cut -d' ' -f1-3 /proc/loadavg)"
-for build in "${builds[@]}"; do echo "${build%%=*}: ${build#*=}"; done
+echo "korvan: $korvan"
+[[ -z $base ]] || echo "base: $base"
+: >verdicts.txt
 for size in "${sizes[@]}"; do
   n=$(bytes "$size")
   # Whole copies of the block, then its start, up to n bytes.
@@ -77,20 +100,21 @@ for size in "${sizes[@]}"; do
   truncate -s "$n" in
   tr -d '\r' <in >expected
   for build in "${builds[@]}"; do
-    "${build#*=}" in out
-    cmp -s out expected || { echo "${build%%=*}: output differs from tr's" >&2; exit 1; }
+    rm -f out
+    "$build" in out
+    cmp -s out expected || { echo "$build: output differs from tr's" >&2; exit 1; }
   done
   rm -f expected
 
   rounds=$runs
-  ((n >= 64 << 20)) || rounds=$((runs * 5))
-  : >times
+  ((n >= large)) || rounds=$((runs * 5))
+  : >times.txt
   RANDOM=1
   for ((round = -2; round < rounds; round++)); do
     # A new order each round: with a fixed cycle, each command would always
     # follow the same one, and pay for what that one leaves behind (its
     # output's pages to drop, its dirty cache to write back).
-    order=($(seq 0 $((count - 1))))
+    mapfile -t order < <(seq 0 $((count - 1)))
     for ((k = count - 1; k > 0; k--)); do
       j=$((RANDOM % (k + 1)))
       t=${order[k]} order[k]=${order[j]} order[j]=$t
@@ -101,30 +125,32 @@ for size in "${sizes[@]}"; do
       start=$EPOCHREALTIME
       sh -c "${commands[i]}"
       end=$EPOCHREALTIME
-      ((round < 0)) || echo "$round $i $start $end" >>times
+      ((round < 0)) || echo "$round $i $start $end" >>times.txt
     done
   done
 
-  peaks=()
+  : >peaks.txt
   for build in "${builds[@]}"; do
     peak=0
     for _ in 1 2 3; do
-      m=$(/usr/bin/time -f %M "${build#*=}" in out 2>&1)
+      rm -f out
+      m=$(/usr/bin/time -f %M "$build" in out 2>&1)
       ((m > peak)) && peak=$m
     done
-    peaks+=("$peak")
+    echo "$peak" >>peaks.txt
   done
   rm -f in out
 
   echo
   echo "#### $size ($n bytes), $rounds rounds, load average $(cut -d' ' -f1-3 /proc/loadavg)"
   echo
-  echo "| command | median ms | worst ms | / ${names[0]}: median, worst | / cat: median, worst | / tr: median, worst | peak KiB | input + 5 MiB |"
-  echo "|:---|---:|---:|---:|---:|---:|---:|---:|"
-  printf '%s\n' "${names[@]}" >names
-  printf '%s\n' "${peaks[@]}" >peaks
-  awk -v commands="$count" -v cat_i="$((count - 2))" -v tr_i="$((count - 1))" \
-    -v limit="$(((n >> 10) + 5 * 1024))" '
+  echo "| command | median ms | worst ms | / dd: median, worst | / cat: median, worst | / base: median, worst | peak KiB |"
+  echo "|:---|---:|---:|---:|---:|---:|---:|"
+  printf '%s\n' "${names[@]}" >names.txt
+  # The table, and one verdict line per target for this size.
+  awk -v commands="$count" -v dd_i="$dd_i" -v cat_i="$cat_i" -v has_base="${base:+1}" \
+    -v size="$size" -v large="$((n >= large))" -v max_dd="$max_dd_ratio" \
+    -v max_peak="$max_peak_kib" -v noise="$noise" '
     function median(a, m,   s, i, j, t) {
       for (i = 1; i <= m; i++) s[i] = a[i]
       for (i = 2; i <= m; i++) for (j = i; j > 1 && s[j - 1] > s[j]; j--) {
@@ -133,21 +159,66 @@ for size in "${sizes[@]}"; do
       return m % 2 ? s[(m + 1) / 2] : (s[m / 2] + s[m / 2 + 1]) / 2
     }
     function worst(a, m,   i, w) { w = a[1]; for (i = 2; i <= m; i++) if (a[i] > w) w = a[i]; return w }
-    FILENAME == "names" { name[FNR - 1] = $0; next }
-    FILENAME == "peaks" { peak[FNR - 1] = $0; next }
+    # "median, worst" of command c over command d, round by round.
+    function over(c, d,   i, v) {
+      for (i = 0; i < r; i++) v[i + 1] = ms[i, c] / ms[i, d]
+      ratio = median(v, r)
+      return sprintf("%.3f, %.2f", ratio, worst(v, r))
+    }
+    function verdict(what, got, limit) {
+      printf "%s %s %s %s\n", size, what, got, limit >>"verdicts.txt"
+    }
+    FILENAME == "names.txt" { name[FNR - 1] = $0; next }
+    FILENAME == "peaks.txt" { peak[FNR - 1] = $0; next }
     { ms[$1, $2] = ($4 - $3) * 1000; if ($1 + 1 > r) r = $1 + 1 }
     END {
       for (c = 0; c < commands; c++) {
-        for (i = 0; i < r; i++) {
-          t[i + 1] = ms[i, c]; vf[i + 1] = ms[i, c] / ms[i, 0]
-          vc[i + 1] = ms[i, c] / ms[i, cat_i]; vt[i + 1] = ms[i, c] / ms[i, tr_i]
+        for (i = 0; i < r; i++) t[i + 1] = ms[i, c]
+        row = sprintf("| %s | %.2f | %.2f |", name[c], median(t, r), worst(t, r))
+        if (c < dd_i) {
+          row = row " " over(c, dd_i) " |"; vs_dd[c] = ratio
+          row = row " " over(c, cat_i) " |"; vs_cat[c] = ratio
+          row = row " " (has_base ? over(c, 1) : "") " |"; vs_base[c] = ratio
+          row = row " " peak[c] " |"
+        } else {
+          row = row " | | | |"
         }
-        if (c < cat_i - 1)
-          printf "| %s | %.2f | %.2f | %.2f, %.2f | %.2f, %.2f | %.2f, %.2f | %d | %d |\n", name[c],
-            median(t, r), worst(t, r), median(vf, r), worst(vf, r), median(vc, r), worst(vc, r),
-            median(vt, r), worst(vt, r), peak[c], limit
-        else
-          printf "| `%s` | %.2f | %.2f | | | | | |\n", name[c], median(t, r), worst(t, r)
+        print row
       }
-    }' names peaks times
+      if (large) {
+        verdict("korvan/dd", sprintf("%.3f", vs_dd[0]), max_dd)
+        verdict("korvan/cat", sprintf("%.3f", vs_cat[0]), "none")
+      } else if (has_base) {
+        verdict("korvan/base", sprintf("%.3f", vs_base[0]), 1 + noise)
+      } else {
+        verdict("korvan/base", "-", "none")
+      }
+      verdict("peak_KiB", peak[0], max_peak)
+    }' names.txt peaks.txt times.txt
 done
+
+echo
+echo "#### Targets"
+echo
+missed=0
+while read -r size what got limit; do
+  if [[ $got == - ]]; then
+    status="not checked: no base= given"
+  elif [[ $limit == none ]]; then
+    status="reported, no target"
+  elif awk -v got="$got" -v limit="$limit" 'BEGIN { exit !(got <= limit) }'; then
+    status="met (at most $limit)"
+  else
+    status="MISSED (at most $limit)"
+    missed=$((missed + 1))
+  fi
+  printf '%-6s %-12s %-8s %s\n' "$size" "$what" "$got" "$status"
+done <verdicts.txt
+if ((missed == 0)); then
+  echo "every target checked is met"
+elif ((enforce)); then
+  echo "$missed target(s) missed"
+  exit 1
+else
+  echo "$missed target(s) missed (not enforced: KORVAN_BENCH_TARGETS=0)"
+fi

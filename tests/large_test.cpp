@@ -1,11 +1,19 @@
-// Inputs past 2 GiB and 4 GiB, where a 32-bit size or a single read() or
-// write() would go wrong. The inputs are sparse: zeros, with CRs and CR LF
-// pairs around the 2^30 (largest single read and write), 2^31 and 2^32 marks.
-// Only the bytes around those marks are compared, not the whole output.
-// Needs about the input's size in free memory, and the output's size on disk.
-// And a 512 MiB text converted under a memory limit, in a memory cgroup.
+// Files as large as users meet them, converted in 64 MiB of memory: a memory
+// cgroup (a container's limit: going over it ends the run by the
+// out-of-memory killer) or an address-space limit (ulimit -v: an allocation
+// fails). The tool streams its input through blocks of a fixed size, so it
+// needs a few MiB whatever the input's size; a run that held the whole input
+// would be killed or refused here.
+//
+// The inputs: a 512 MiB text, and sparse inputs just past 2 GiB and 4 GiB,
+// where a 32-bit size or a single read() or write() would go wrong: zeros,
+// with CRs and CR LF pairs around the 2^30 (largest single read and write),
+// 2^31 and 2^32 marks, of which only the bytes around those marks are
+// compared. Each case needs its output's size in free disk, plus the input's
+// for the text.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,10 +23,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "tool.h"
 
@@ -27,22 +39,28 @@ namespace fs = std::filesystem;
 
 namespace {
 
+const int64_t MiB = int64_t{1} << 20;
 const int64_t GiB = int64_t{1} << 30;
 
-// MemAvailable from /proc/meminfo, in bytes; 0 when unknown.
-int64_t available_memory() {
-  std::ifstream f("/proc/meminfo");
-  std::string key;
-  int64_t kib = 0;
-  std::string unit;
-  while (f >> key >> kib >> unit) {
-    if (key == "MemAvailable:") return kib * 1024;
-  }
-  return 0;
-}
+// The memory each run gets, whatever the input's size.
+const int64_t memory_limit = 64 * MiB;
+// The most the tool itself may hold resident: a few MiB of blocks and program.
+const int64_t peak_limit = 16 * MiB;
 
-// The input: size zero bytes with the bytes of marks laid over them.
-class SparseInput {
+// An input file the test can write, and check the tool's output of.
+class Input {
+ public:
+  virtual ~Input() = default;
+  virtual int64_t size() const = 0;
+  // Bytes it takes on disk.
+  virtual int64_t on_disk() const = 0;
+  virtual void write(const fs::path& file) const = 0;
+  // Checks with gtest assertions that file holds what the tool makes of the input.
+  virtual void check(const fs::path& file) const = 0;
+};
+
+// size zero bytes with the bytes of marks laid over them.
+class SparseInput : public Input {
  public:
   explicit SparseInput(int64_t size) : size_(size) {
     // Around each boundary b: CRs at b - 1 and at b itself followed by LF, a
@@ -59,7 +77,45 @@ class SparseInput {
     put(size - 3, "z\r\r");  // the very last bytes
   }
 
-  int64_t size() const { return size_; }
+  int64_t size() const override { return size_; }
+  int64_t on_disk() const override { return 0; }
+
+  void write(const fs::path& file) const override {
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, size_), 0);
+    for (const auto& [at, byte] : marks_) ASSERT_EQ(pwrite(fd, &byte, 1, at), 1);
+    ASSERT_EQ(close(fd), 0);
+  }
+
+  // The output's size, and its bytes within 100 of each mark.
+  void check(const fs::path& file) const override {
+    const int64_t out_size = size_ - crs_before(size_);
+    ASSERT_EQ(fs::file_size(file), static_cast<std::uintmax_t>(out_size));
+    const int fd = open(file.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    for (const auto& mark : marks_) {
+      const int64_t from = std::max<int64_t>(0, mark.first - 100);
+      const int64_t to = std::min(size_, mark.first + 100);
+      std::string expected;
+      for (int64_t i = from; i < to; ++i) {
+        if (at(i) != '\r') expected += at(i);
+      }
+      const int64_t out_from = from - crs_before(from);
+      std::string got(expected.size(), '?');
+      const ssize_t n = pread(fd, got.data(), got.size(), out_from);
+      got.resize(n < 0 ? 0 : static_cast<size_t>(n));
+      EXPECT_EQ(got, expected) << "input bytes " << from << " to " << to << ", output from "
+                               << out_from;
+    }
+    close(fd);
+  }
+
+ private:
+  void put(int64_t at, const std::string& bytes) {
+    if (at < 0 || at + static_cast<int64_t>(bytes.size()) > size_) return;
+    for (size_t i = 0; i < bytes.size(); ++i) marks_[at + static_cast<int64_t>(i)] = bytes[i];
+  }
 
   char at(int64_t i) const {
     const auto it = marks_.find(i);
@@ -73,78 +129,69 @@ class SparseInput {
     return n;
   }
 
-  void write(const fs::path& file) const {
-    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, size_), 0);
-    for (const auto& [at, byte] : marks_) ASSERT_EQ(pwrite(fd, &byte, 1, at), 1);
-    ASSERT_EQ(close(fd), 0);
-  }
-
-  // Offsets worth comparing the output around.
-  std::vector<int64_t> marks() const {
-    std::vector<int64_t> at;
-    for (const auto& m : marks_) at.push_back(m.first);
-    return at;
-  }
-
- private:
-  void put(int64_t at, const std::string& bytes) {
-    if (at < 0 || at + static_cast<int64_t>(bytes.size()) > size_) return;
-    for (size_t i = 0; i < bytes.size(); ++i) marks_[at + static_cast<int64_t>(i)] = bytes[i];
-  }
-
   int64_t size_;
   std::map<int64_t, char> marks_;
 };
 
-std::string read_at(int fd, int64_t at, int64_t n) {
-  std::string bytes(static_cast<size_t>(n), '?');
-  const ssize_t got = pread(fd, bytes.data(), bytes.size(), at);
-  bytes.resize(got < 0 ? 0 : static_cast<size_t>(got));
-  return bytes;
-}
+// size bytes of CRLF lines of 0 to 120 printable bytes, with a lone CR now
+// and then, made a block at a time from a fixed seed: the check makes the
+// same bytes again, so an input converted in place needs no second copy.
+class TextInput : public Input {
+ public:
+  explicit TextInput(int64_t size) : size_(size) {}
 
-void convert_and_check(int64_t size) {
-  // The tool holds one copy of the input and a few MiB more.
-  const int64_t need_memory = size + GiB / 2;
-  const int64_t memory = available_memory();
-  if (memory < need_memory) {
-    GTEST_SKIP() << "needs " << need_memory / (1 << 20) << " MiB of free memory, has "
-                 << memory / (1 << 20);
+  int64_t size() const override { return size_; }
+  int64_t on_disk() const override { return size_; }
+
+  void write(const fs::path& file) const override {
+    std::ofstream f(file, std::ios::binary);
+    each_block([&](const std::string& block) {
+      f.write(block.data(), static_cast<std::streamsize>(block.size()));
+      return true;
+    });
+    ASSERT_TRUE(f.good()) << "cannot write " << file;
   }
-  TempDir dir;
-  const auto space = fs::space(dir.path()).available;
-  if (space < static_cast<std::uintmax_t>(size + GiB / 2)) {
-    GTEST_SKIP() << "needs " << (size + GiB / 2) / (1 << 20) << " MiB of free disk, has "
-                 << space / (1 << 20);
+
+  // The whole output, a block at a time, against the text less its CRs.
+  void check(const fs::path& file) const override {
+    std::ifstream out(file, std::ios::binary);
+    std::string got;
+    int64_t at = 0;
+    each_block([&](const std::string& block) {
+      const std::string expected = without_cr(block);
+      got.assign(expected.size(), '?');
+      out.read(got.data(), static_cast<std::streamsize>(got.size()));
+      got.resize(static_cast<size_t>(out.gcount()));
+      EXPECT_TRUE(got == expected)
+          << "the output differs within " << expected.size() << " bytes from offset " << at;
+      at += static_cast<int64_t>(got.size());
+      return got == expected;
+    });
+    char extra;
+    EXPECT_FALSE(out.read(&extra, 1)) << "the output is longer than " << at << " bytes";
   }
-  const SparseInput input(size);
-  input.write(dir.path() / "in");
 
-  const Result r = run_tool({"in", "out"}, dir.path());
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
-  fs::remove(dir.path() / "in");
-  ASSERT_EQ(r.status, 0);
-
-  const int64_t out_size = size - input.crs_before(size);
-  ASSERT_EQ(fs::file_size(dir.path() / "out"), static_cast<std::uintmax_t>(out_size));
-  const int fd = open((dir.path() / "out").c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  for (const int64_t mark : input.marks()) {
-    const int64_t from = std::max<int64_t>(0, mark - 100);
-    const int64_t to = std::min(size, mark + 100);
-    std::string expected;
-    for (int64_t i = from; i < to; ++i) {
-      if (input.at(i) != '\r') expected += input.at(i);
+ private:
+  // Calls f with each 1 MiB of the text in order (less at the end), while it returns true.
+  void each_block(const std::function<bool(const std::string&)>& f) const {
+    std::string block;
+    std::uint64_t x = 7;
+    for (int64_t done = 0; done < size_;) {
+      block.clear();
+      while (block.size() < static_cast<size_t>(MiB)) {
+        x = x * 6364136223846793005u + 1442695040888963407u;
+        const auto len = static_cast<size_t>((x >> 33) % 121);
+        for (size_t i = 0; i < len; ++i) block += static_cast<char>(' ' + (x >> (i % 29)) % 95);
+        block += (x >> 20) % 50 == 0 ? "\r" : "\r\n";
+      }
+      block.resize(static_cast<size_t>(std::min<int64_t>(size_ - done, MiB)));
+      if (!f(block)) return;
+      done += static_cast<int64_t>(block.size());
     }
-    const int64_t out_from = from - input.crs_before(from);
-    EXPECT_EQ(read_at(fd, out_from, static_cast<int64_t>(expected.size())), expected)
-        << "input bytes " << from << " to " << to << ", output from " << out_from;
   }
-  close(fd);
-}
+
+  int64_t size_;
+};
 
 // A memory cgroup made below the one this process is in (cgroup v1's memory
 // hierarchy, or v2 where the memory controller can be enabled), limited to
@@ -253,89 +300,97 @@ class MemoryCgroup {
   std::string why_not_;
 };
 
-// size bytes of CRLF lines of 0 to 120 printable bytes, with a lone CR now and then.
-void write_text(const fs::path& file, int64_t size) {
-  std::ofstream f(file, std::ios::binary);
-  std::string block;
-  std::uint64_t x = 7;
-  for (int64_t done = 0; done < size;) {
-    block.clear();
-    while (block.size() < (size_t{1} << 20)) {
-      x = x * 6364136223846793005u + 1442695040888963407u;
-      const auto len = static_cast<size_t>((x >> 33) % 121);
-      for (size_t i = 0; i < len; ++i) block += static_cast<char>(' ' + (x >> (i % 29)) % 95);
-      block += (x >> 20) % 50 == 0 ? "\r" : "\r\n";
-    }
-    const auto n = static_cast<std::streamsize>(
-        std::min<int64_t>(size - done, static_cast<int64_t>(block.size())));
-    f.write(block.data(), n);
-    done += n;
-  }
-  ASSERT_TRUE(f.good());
+// Flushes file and drops it from the page cache, so that reading it is
+// charged to the tool's cgroup, as for a file no one has read lately.
+void drop_from_cache(const fs::path& file) {
+  const int fd = open(file.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(fdatasync(fd), 0);
+  EXPECT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+  close(fd);
 }
 
-// A 512 MiB text converts within a memory limit of 1.25 times its size plus
-// 32 MiB, as in a container: the tool holds about one copy of the input, not
-// two. The input is flushed and dropped from the cache first, so that reading
-// it is charged to the tool's cgroup, as for a file no one has read lately.
-TEST(Large, InAMemoryCgroup) {
+enum class Limit { cgroup, address_space };
+
+struct Row {
+  const char* name;
+  bool text;      // a TextInput, else a SparseInput
+  int64_t size;   // of the input
+  bool in_place;  // korvan in in, else korvan in out
+  Limit limit;    // how the run is held to memory_limit
+};
+
+const Row rows[] = {
+    {"Text512MiBInACgroup", true, 512 * MiB, false, Limit::cgroup},
+    {"Text512MiBUnderUlimitV", true, 512 * MiB, false, Limit::address_space},
+    {"Text512MiBInPlaceUnderUlimitV", true, 512 * MiB, true, Limit::address_space},
+    {"Over2GiBInACgroup", false, 2 * GiB + 4096 + 7, false, Limit::cgroup},
+    {"Over4GiBInACgroup", false, 4 * GiB + 4096 + 7, false, Limit::cgroup},
+};
+
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
+class Large : public testing::TestWithParam<Row> {};
+
+TEST_P(Large, ConvertsIn64MiB) {
+  const Row& row = GetParam();
   if (wrapped()) GTEST_SKIP() << "a wrapper's own memory would count against the limit";
-  const int64_t size = int64_t{512} << 20;
-  const int64_t limit = size + size / 4 + (int64_t{32} << 20);
-  const int64_t memory = available_memory();
-  if (memory < limit + GiB / 2) {
-    GTEST_SKIP() << "needs " << (limit + GiB / 2) / (1 << 20) << " MiB of free memory, has "
-                 << memory / (1 << 20);
+  std::unique_ptr<Input> input;
+  if (row.text) {
+    input = std::make_unique<TextInput>(row.size);
+  } else {
+    input = std::make_unique<SparseInput>(row.size);
   }
   TempDir dir;
+  // The output is never larger than the input; in place, the new file sits
+  // beside the input until it replaces it.
+  const int64_t need = input->on_disk() + input->size() + GiB / 2;
   const auto space = fs::space(dir.path()).available;
-  if (space < static_cast<std::uintmax_t>(2 * size + GiB / 2)) {
-    GTEST_SKIP() << "needs " << (2 * size + GiB / 2) / (1 << 20) << " MiB of free disk, has "
-                 << space / (1 << 20);
+  if (space < static_cast<std::uintmax_t>(need)) {
+    GTEST_SKIP() << "needs " << need / MiB << " MiB of free disk, has " << space / MiB;
   }
-  MemoryCgroup cgroup(limit);
-  if (!cgroup.why_not().empty()) GTEST_SKIP() << "no memory cgroup: " << cgroup.why_not();
+  std::optional<MemoryCgroup> cgroup;
+  Limits limits;
+  if (row.limit == Limit::cgroup) {
+    cgroup.emplace(memory_limit);
+    if (!cgroup->why_not().empty()) GTEST_SKIP() << "no memory cgroup: " << cgroup->why_not();
+  } else {
+    limits.address_space = memory_limit;
+  }
 
   const fs::path in = dir.path() / "in";
-  write_text(in, size);
-  {
-    const int fd = open(in.c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(fdatasync(fd), 0);
-    EXPECT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
-    close(fd);
-  }
+  input->write(in);
+  drop_from_cache(in);
+  if (HasFatalFailure()) return;
 
-  ASSERT_TRUE(cgroup.enter()) << std::strerror(errno);
-  const Result r = run_tool({"in", "out"}, dir.path());
-  ASSERT_TRUE(cgroup.leave()) << std::strerror(errno);
-  std::cout << "memory limit " << limit / (1 << 20) << " MiB, the cgroup's peak "
-            << cgroup.peak() / (1 << 20) << " MiB\n";
-  EXPECT_EQ(r.status, 0) << "(137: ended by SIGKILL, as the out-of-memory killer does)";
+  const std::vector<std::string> args = {"in", row.in_place ? "in" : "out"};
+  if (cgroup) {
+    ASSERT_TRUE(cgroup->enter()) << std::strerror(errno);
+  }
+  const Result r = run_tool(args, dir.path(), limits);
+  if (cgroup) {
+    ASSERT_TRUE(cgroup->leave()) << std::strerror(errno);
+    std::cout << "the cgroup's peak " << cgroup->peak() / MiB << " MiB of " << memory_limit / MiB
+              << "\n";
+  }
+  // The largest of this process's children so far: ctest runs each case in a
+  // process of its own, whose only child is the tool.
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  std::cout << "the tool's peak resident memory " << usage.ru_maxrss << " KiB\n";
   EXPECT_EQ(r.err, "");
-  ASSERT_EQ(r.status, 0);
+  EXPECT_LE(usage.ru_maxrss * 1024, peak_limit);
+  ASSERT_EQ(r.status, 0) << (r.status == 137
+                                 ? "(ended by SIGKILL, as the out-of-memory killer does)"
+                                 : "");
 
-  // The output, a MiB at a time, against the input less its CRs.
-  std::ifstream text(in, std::ios::binary);
-  std::ifstream out(dir.path() / "out", std::ios::binary);
-  std::string block(size_t{1} << 20, '\0');
-  std::string got;
-  int64_t at = 0;
-  while (text.read(block.data(), static_cast<std::streamsize>(block.size())) || text.gcount() > 0) {
-    std::string expected = block.substr(0, static_cast<size_t>(text.gcount()));
-    std::erase(expected, '\r');
-    got.assign(expected.size(), '?');
-    out.read(got.data(), static_cast<std::streamsize>(got.size()));
-    got.resize(static_cast<size_t>(out.gcount()));
-    ASSERT_TRUE(got == expected) << "the output differs within " << expected.size()
-                                 << " bytes from offset " << at;
-    at += static_cast<int64_t>(got.size());
-  }
-  EXPECT_FALSE(out.read(block.data(), 1)) << "the output is longer than " << at << " bytes";
+  const std::vector<std::string> files =
+      row.in_place ? std::vector<std::string>{"in"} : std::vector<std::string>{"in", "out"};
+  EXPECT_EQ(list_dir(dir.path()), files);
+  input->check(dir.path() / args[1]);
 }
 
-TEST(Large, Over2GiB) { convert_and_check((int64_t{1} << 31) + 4096 + 7); }
-
-TEST(Large, Over4GiB) { convert_and_check((int64_t{1} << 32) + 4096 + 7); }
+INSTANTIATE_TEST_SUITE_P(Rows, Large, testing::ValuesIn(rows),
+                         [](const testing::TestParamInfo<Row>& info) { return info.param.name; });
 
 }  // namespace
