@@ -14,7 +14,7 @@
 #include <string>
 #include <utility>
 
-#include "tool.h"
+#include "harness.h"
 
 using namespace korvan_test;
 namespace fs = std::filesystem;

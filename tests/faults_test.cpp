@@ -20,7 +20,7 @@
 #include <memory>
 #include <thread>
 
-#include "tool.h"
+#include "harness.h"
 
 using namespace korvan_test;
 namespace fs = std::filesystem;

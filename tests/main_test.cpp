@@ -1,7 +1,7 @@
 // The command line: which form each argument list takes, and the usage text.
 #include <gtest/gtest.h>
 
-#include "tool.h"
+#include "harness.h"
 
 using namespace korvan_test;
 

@@ -1,0 +1,183 @@
+// The end-to-end harness: runs the built korvan in a fresh folder, as a
+// user's shell would, and checks what it did.
+#pragma once
+
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace korvan_test {
+
+// A small CRLF text, what korvan makes of it, and an output file's earlier content.
+inline const std::string crlf = "one\r\ntwo\r\n";
+inline const std::string lf = "one\ntwo\n";
+inline const std::string old_output = "the output file as it was before\n";
+
+// bytes less every CR: what korvan makes of them.
+inline std::string without_cr(std::string bytes) {
+  std::erase(bytes, '\r');
+  return bytes;
+}
+
+struct Result {
+  int status = -1;  // exit status, or 128 + signal number when killed
+  std::string out;  // everything written to stdout
+  std::string err;  // everything written to stderr
+};
+
+struct Limits {
+  rlim_t address_space = 0;  // RLIMIT_AS in bytes, 0 for none
+  rlim_t file_size = 0;      // RLIMIT_FSIZE in bytes, 0 for none
+  unsigned seconds = 0;      // ended by SIGALRM after this long, 0 for never
+  uid_t user = 0;            // run as this user, with a group of the same id; 0: as the test runs
+  std::vector<int> closed = {};  // standard streams closed before the tool starts
+};
+
+// The korvan binary under test: KORVAN_BIN when set, else the one built here.
+const char* tool_binary();
+
+// True when the tool runs under a wrapper (emulator, memory checker) that a
+// resource limit on the child would break.
+bool wrapped();
+
+// True when the tool under test is a Windows program (KORVAN_WINDOWS=1, e.g. run
+// under wine): its standard error is text with CR LF line ends, and what only
+// POSIX systems have (symlinks, FIFOs, permission bits, /dev/full) is not tested.
+bool windows_tool();
+
+// Text as the tool writes it to standard error: each \n is CR LF on Windows.
+std::string err_text(const std::string& text);
+
+// In a child about to run the tool: every signal back to its default action
+// and none blocked, as a shell starts a program, whatever ran the tests; an
+// inherited ignored or blocked signal would hide a death by that signal.
+void default_signals();
+
+// Runs korvan with args, in folder cwd. KORVAN_BIN names another binary to run;
+// KORVAN_RUNNER, words to run it under (an emulator, a memory checker).
+Result run_tool(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                const Limits& limits = {});
+
+// A fresh temporary folder, removed with everything in it at the end of the test.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void write_file(const std::filesystem::path& file, const std::string& bytes);
+// The file's bytes, or nullopt when there is no such file.
+std::optional<std::string> read_file(const std::filesystem::path& file);
+// The names in a folder, sorted.
+std::vector<std::string> list_dir(const std::filesystem::path& dir);
+
+// Every entry below dir that is not a folder (files, links, FIFOs), as
+// relative paths, sorted.
+std::vector<std::string> all_files(const std::filesystem::path& dir);
+
+// Sets environment variables for the tool's run, and restores them after.
+class Env {
+ public:
+  Env() = default;
+  Env(const Env&) = delete;
+  Env& operator=(const Env&) = delete;
+  ~Env();
+  void set(const char* name, const std::string& value);
+
+ private:
+  struct Saved {
+    const char* name;
+    bool had;
+    std::string value;
+  };
+  std::vector<Saved> saved_;
+};
+
+// A size-limited tmpfs mounted on a folder for as long as the object lives.
+class Tmpfs {
+ public:
+  Tmpfs(const std::filesystem::path& where, const char* options);
+  ~Tmpfs();
+  Tmpfs(const Tmpfs&) = delete;
+  Tmpfs& operator=(const Tmpfs&) = delete;
+  // Empty when mounted, else why not.
+  const std::string& error() const { return error_; }
+
+ private:
+  std::filesystem::path where_;
+  std::string error_;
+};
+
+// A system call made to misbehave in the tool, by the library tests/fault_shim.cpp
+// preloaded into it; its comment says what each kind does.
+struct Fault {
+  const char* kind = nullptr;  // KORVAN_FAULT for the shim, or none
+  const char* path = nullptr;  // relative to the test folder; "" for every file in it
+  int signal = 0;              // for kind "raise"
+  bool no_tmpfile = false;     // the system gives no unnamed files
+  bool no_exchange = false;    // nor exchanges two names
+};
+
+// Whether the binary at path loads shared libraries, so a preloaded library can reach it.
+bool dynamically_linked(const char* path);
+
+// Sets env for the next run of the tool to have the shim inject fault, aimed
+// at files in dir.
+void inject(Env& env, const Fault& fault, const std::filesystem::path& dir);
+
+// What a case lays out beyond plain files, undone before the folder is removed.
+struct Scene {
+  std::filesystem::path dir;
+  std::vector<int> fds;         // closed after the run, e.g. a FIFO's writer
+  std::unique_ptr<Tmpfs> disk;  // a small disk mounted in the folder
+  ~Scene();
+};
+
+// What a file must hold after a run: these bytes, a proper and non-empty
+// beginning of them (part_of), or no file at all (std::nullopt).
+struct Expect {
+  enum Kind { exact, prefix, absent };
+  Kind kind = absent;
+  std::string bytes;
+  Expect() = default;
+  // Implicit, so that a table gives a file's bytes, or std::nullopt, as they are.
+  Expect(std::string b) : kind(exact), bytes(std::move(b)) {}
+  Expect(const char* b) : kind(exact), bytes(b) {}
+  Expect(std::nullopt_t) {}
+};
+Expect part_of(const std::string& bytes);
+
+// One end-to-end case: files laid out, a command, and what must follow.
+struct Case {
+  std::string name;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> before;  // files written first, with their folders
+  std::function<void(Scene&)> setup;          // further set-up: links, a FIFO, a mount
+  Fault fault;                                // a system call made to fail, or none
+  int status;
+  std::string err;  // exact stderr, with \n line ends: err_text makes them the tool's
+  // Every file in the folder afterwards (folders aside); a std::nullopt one must not exist.
+  std::map<std::string, Expect> after;
+  const char* cwd = nullptr;  // folder to run in, relative; none: the test folder
+  uid_t user = 0;  // run as this user, from a copy of the tool it can reach; 0: as the test runs
+  std::function<void(const std::filesystem::path&)> check = {};  // further checks on the folder
+};
+
+// Runs a case in a fresh folder and checks the status, an empty stdout, stderr,
+// each file afterwards, that no other file is there, and the case's own check.
+void check_case(const Case& c);
+
+}  // namespace korvan_test
