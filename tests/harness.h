@@ -160,7 +160,10 @@ struct Expect {
 };
 Expect part_of(const std::string& bytes);
 
-// One end-to-end case: files laid out, a command, and what must follow.
+// One end-to-end case: files laid out, a command, and what must follow. A
+// table gives each case on one or two lines, its fields in this order: what is
+// done (name, args, before, setup, fault), then what must follow (status, err,
+// after, and where a case needs them cwd, user, check).
 struct Case {
   std::string name;
   std::vector<std::string> args;
