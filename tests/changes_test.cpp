@@ -15,7 +15,7 @@
 #include <filesystem>
 #include <regex>
 
-#include "tool.h"
+#include "harness.h"
 
 using namespace korvan_test;
 namespace fs = std::filesystem;

@@ -1,5 +1,9 @@
-// The conversion run, end to end: bytes out, messages, statuses, and which
-// files exist after each failure.
+// The conversion run, end to end, as it goes on every system the tool is built
+// for (the Windows build under wine included): the bytes a run makes, how it
+// takes names, and the message, status and files of an everyday failure.
+// What needs POSIX to set up or to see (failing system calls, races, signals,
+// resource limits, links, FIFOs and devices, owners and permissions, mounts)
+// is in faults_test.cpp, as Faults.*.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,12 +13,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <utility>
 
-#include "tool.h"
+#include "harness.h"
 
 using namespace korvan_test;
 namespace fs = std::filesystem;
@@ -101,161 +104,57 @@ TEST(Convert, Bytes) {
   };
   const std::string mib_4 = pages_less_4097(2);
   const std::string mib_2 = pages_less_4097(1);
+  // Plain CR LF text to a second file is CommandLine.Forms' "two names".
+  // clang-format off
   const std::vector<Case> cases = {
-      {"crlf text", {"in", "out"}, {{"in", crlf}}, {}, {}, 0, "", {{"out", lf}, {"in", crlf}}},
-      {"lone cr joins lines",
-       {"in", "out"},
-       {{"in", "a\rb"}},
-       {},
-       {},
-       0,
-       "",
-       {{"out", "ab"}, {"in", "a\rb"}}},
-      {"cr cr lf",
-       {"in", "out"},
-       {{"in", "a\r\r\nb"}},
-       {},
-       {},
-       0,
-       "",
-       {{"out", "a\nb"}, {"in", "a\r\r\nb"}}},
-      {"only cr gives an empty file",
-       {"in", "out"},
-       {{"in", "\r\r\r"}},
-       {},
-       {},
-       0,
-       "",
-       {{"out", ""}, {"in", "\r\r\r"}}},
-      {"no cr is a copy",
-       {"in", "out"},
-       {{"in", "plain\nlines\n"}},
-       {},
-       {},
-       0,
-       "",
-       {{"out", "plain\nlines\n"}, {"in", "plain\nlines\n"}}},
-      {"0x1a and what follows",
-       {"in", "out"},
-       {{"in", "a\r\n\x1a\r\nb"}},
-       {},
-       {},
-       0,
-       "",
-       {{"out", "a\n\x1a\nb"}, {"in", "a\r\n\x1a\r\nb"}}},
-      {"nul and high bytes",
-       {"in", "out"},
-       {{"in", binary_in}},
-       {},
-       {},
-       0,
-       "",
-       {{"out", binary_out}, {"in", binary_in}}},
-      {"existing output replaced, not appended",
-       {"in", "out"},
-       {{"in", crlf}, {"out", old_output}},
-       {},
-       {},
-       0,
-       "",
-       {{"out", lf}, {"in", crlf}}},
-      {"no cr, 5000 bytes",
-       {"in", "out"},
-       {{"in", no_cr}},
-       {},
-       {},
-       0,
-       "",
-       {{"out", no_cr}, {"in", no_cr}}},
-      {"one cr in 72501 bytes",
-       {"in", "out"},
-       {{"in", one_cr}},
-       {},
-       {},
-       0,
-       "",
-       {{"out", without_cr(one_cr)}, {"in", one_cr}}},
-      {"4 MiB less 4097 bytes",
-       {"in", "out"},
-       {{"in", mib_4}},
-       {},
-       {},
-       0,
-       "",
-       {{"out", without_cr(mib_4)}, {"in", mib_4}}},
-      {"4 MiB less 4097 bytes, in place",
-       {"in", "in"},
-       {{"in", mib_4}},
-       {},
-       {},
-       0,
-       "",
-       {{"in", without_cr(mib_4)}}},
-      {"2 MiB less 4097 bytes",
-       {"in", "out"},
-       {{"in", mib_2}},
-       {},
-       {},
-       0,
-       "",
-       {{"out", without_cr(mib_2)}, {"in", mib_2}}},
+      {"lone cr joins lines", {"in", "out"}, {{"in", "a\rb"}}, {}, {},
+       0, "", {{"out", "ab"}, {"in", "a\rb"}}},
+      {"cr cr lf", {"in", "out"}, {{"in", "a\r\r\nb"}}, {}, {},
+       0, "", {{"out", "a\nb"}, {"in", "a\r\r\nb"}}},
+      {"only cr gives an empty file", {"in", "out"}, {{"in", "\r\r\r"}}, {}, {},
+       0, "", {{"out", ""}, {"in", "\r\r\r"}}},
+      {"no cr is a copy", {"in", "out"}, {{"in", "plain\nlines\n"}}, {}, {},
+       0, "", {{"out", "plain\nlines\n"}, {"in", "plain\nlines\n"}}},
+      {"0x1a and what follows", {"in", "out"}, {{"in", "a\r\n\x1a\r\nb"}}, {}, {},
+       0, "", {{"out", "a\n\x1a\nb"}, {"in", "a\r\n\x1a\r\nb"}}},
+      {"nul and high bytes", {"in", "out"}, {{"in", binary_in}}, {}, {},
+       0, "", {{"out", binary_out}, {"in", binary_in}}},
+      {"existing output replaced, not appended", {"in", "out"}, {{"in", crlf}, {"out", old_output}}, {}, {},
+       0, "", {{"out", lf}, {"in", crlf}}},
+      {"no cr, 5000 bytes", {"in", "out"}, {{"in", no_cr}}, {}, {},
+       0, "", {{"out", no_cr}, {"in", no_cr}}},
+      {"one cr in 72501 bytes", {"in", "out"}, {{"in", one_cr}}, {}, {},
+       0, "", {{"out", without_cr(one_cr)}, {"in", one_cr}}},
+      {"4 MiB less 4097 bytes", {"in", "out"}, {{"in", mib_4}}, {}, {},
+       0, "", {{"out", without_cr(mib_4)}, {"in", mib_4}}},
+      {"4 MiB less 4097 bytes, in place", {"in", "in"}, {{"in", mib_4}}, {}, {},
+       0, "", {{"in", without_cr(mib_4)}}},
+      {"2 MiB less 4097 bytes", {"in", "out"}, {{"in", mib_2}}, {}, {},
+       0, "", {{"out", without_cr(mib_2)}, {"in", mib_2}}},
   };
+  // clang-format on
   for (const auto& c : cases) check_case(c);
 }
 
+// A name that leads to no file, or to no folder, is reported by that name
+// alone, and an empty input by the message of a size the tool cannot take; the
+// files there stay as they were. A full disk is a row of Faults.Outputs
+// (/dev/full) and Faults.FullDisk.
 TEST(Convert, Failures) {
-  std::vector<Case> cases = {
-      {"missing input",
-       {"missing.txt", "out"},
-       {{"out", old_output}},
-       {},
-       {},
-       1,
-       "missing.txt\n",
-       {{"out", old_output}}},
-      {"missing input, default output",
-       {"missing.txt"},
-       {},
-       {},
-       {},
-       1,
-       "missing.txt\n",
-       {{"KORVAN.txt", std::nullopt}}},
-      {"empty input",
-       {"in", "out"},
-       {{"in", ""}, {"out", old_output}},
-       {},
-       {},
-       1,
-       "p = malloc(size)\n0 bytes",
-       {{"out", old_output}, {"in", ""}}},
-      {"empty input, no output",
-       {"in", "out"},
-       {{"in", ""}},
-       {},
-       {},
-       1,
-       "p = malloc(size)\n0 bytes",
-       {{"out", std::nullopt}, {"in", ""}}},
-      {"output in a missing folder",
-       {"in", "nowhere/out"},
-       {{"in", crlf}},
-       {},
-       {},
-       1,
-       "nowhere/out\n",
-       {{"in", crlf}}},
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"missing input", {"missing.txt", "out"}, {{"out", old_output}}, {}, {},
+       1, "missing.txt\n", {{"out", old_output}}},
+      {"missing input, default output", {"missing.txt"}, {}, {}, {},
+       1, "missing.txt\n", {{"KORVAN.txt", std::nullopt}}},
+      {"empty input", {"in", "out"}, {{"in", ""}, {"out", old_output}}, {}, {},
+       1, "p = malloc(size)\n0 bytes", {{"out", old_output}, {"in", ""}}},
+      {"empty input, no output", {"in", "out"}, {{"in", ""}}, {}, {},
+       1, "p = malloc(size)\n0 bytes", {{"out", std::nullopt}, {"in", ""}}},
+      {"output in a missing folder", {"in", "nowhere/out"}, {{"in", crlf}}, {}, {},
+       1, "nowhere/out\n", {{"in", crlf}}},
   };
-  if (!windows_tool()) {
-    cases.push_back({"output on a full disk",
-                     {"in", "/dev/full"},
-                     {{"in", crlf}},
-                     {},
-                     {},
-                     1,
-                     "/dev/full: No space left on device\n",
-                     {{"in", crlf}}});
-  }
+  // clang-format on
   for (const auto& c : cases) check_case(c);
 }
 
@@ -263,87 +162,71 @@ TEST(Convert, Failures) {
 TEST(Convert, Directories) {
   const auto make_sub = [](Scene& s) { fs::create_directory(s.dir / "sub"); };
   const auto sub_stays = [](const fs::path& dir) { EXPECT_TRUE(fs::is_directory(dir / "sub")); };
+  // clang-format off
   const std::vector<Case> cases = {
-      {"input is a folder",
-       {"sub", "out"},
-       {},
-       make_sub,
-       {},
-       1,
-       "sub\n",
-       {{"out", std::nullopt}},
-       nullptr,
-       0,
-       sub_stays},
-      {"output is a folder",
-       {"in", "sub"},
-       {{"in", crlf}},
-       make_sub,
-       {},
-       1,
-       "sub\n",
-       {{"in", crlf}},
-       nullptr,
-       0,
-       sub_stays},
+      {"input is a folder", {"sub", "out"}, {}, make_sub, {},
+       1, "sub\n", {{"out", std::nullopt}}, nullptr, 0, sub_stays},
+      {"output is a folder", {"in", "sub"}, {{"in", crlf}}, make_sub, {},
+       1, "sub\n", {{"in", crlf}}, nullptr, 0, sub_stays},
   };
+  // clang-format on
   for (const auto& c : cases) check_case(c);
+}
+
+// Set-up: the file at name (relative to the test folder) gets mode 0640, which
+// a conversion in place must keep.
+std::function<void(Scene&)> mode_0640(const std::string& name) {
+  return [name](Scene& s) { ASSERT_EQ(chmod((s.dir / name).c_str(), 0640), 0) << name; };
+}
+
+// Check: the file at name still has mode 0640. Windows keeps no permission
+// bits beyond read-only.
+std::function<void(const fs::path&)> kept_0640(const std::string& name) {
+  return [name](const fs::path& dir) {
+    if (windows_tool()) return;
+    struct stat st {};
+    ASSERT_EQ(stat((dir / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << name;
+  };
 }
 
 // Each way of naming the input file again as the output converts it in place:
 // the file keeps its permission bits, and no temporary file is left behind.
+// The same name is a row of Convert.InPlaceAnySpelling; a symlink, as input or
+// as output, is a row of Faults.Outputs.
 TEST(Convert, SameFileInPlace) {
-  struct Spelling {
-    const char* name;
-    std::vector<std::string> args;
-    const char* link;  // made before the run: "sym" or "hard" to a.txt, or none
-    const char* converted;
+  // With a hard link as the output, that name receives the result and the
+  // other names keep the original: a.txt, and a symlink to it where the system
+  // has them (wine follows a Linux symlink as if it were the file).
+  const auto hard_link = [](Scene& s) {
+    mode_0640("w/a.txt")(s);
+    fs::create_hard_link(s.dir / "w/a.txt", s.dir / "w/hard");
+    if (!windows_tool()) fs::create_symlink("a.txt", s.dir / "w/sym");
   };
-  std::vector<Spelling> spellings = {
-      {"same name", {"a.txt", "a.txt"}, nullptr, "a.txt"},
-      {"dot slash", {"a.txt", "./a.txt"}, nullptr, "a.txt"},
-      {"through the folder", {"a.txt", "../w/a.txt"}, nullptr, "a.txt"},
-      {"symlink as output", {"a.txt", "sym"}, "sym", "a.txt"},
-      {"symlink as input", {"sym", "a.txt"}, "sym", "a.txt"},
-      {"hard link as output", {"a.txt", "hard"}, "hard", "hard"},
-      {"default output is the input", {"KORVAN.txt"}, nullptr, "KORVAN.txt"},
+  std::map<std::string, Expect> hard_link_after = {{"w/a.txt", crlf}, {"w/hard", lf}};
+  if (!windows_tool()) hard_link_after["w/sym"] = crlf;
+  // clang-format off
+  std::vector<Case> cases = {
+      {"dot slash", {"a.txt", "./a.txt"}, {{"w/a.txt", crlf}}, mode_0640("w/a.txt"), {},
+       0, "", {{"w/a.txt", lf}}, "w", 0, kept_0640("w/a.txt")},
+      {"through the folder", {"a.txt", "../w/a.txt"}, {{"w/a.txt", crlf}}, mode_0640("w/a.txt"), {},
+       0, "", {{"w/a.txt", lf}}, "w", 0, kept_0640("w/a.txt")},
+      {"hard link as output", {"a.txt", "hard"}, {{"w/a.txt", crlf}}, hard_link, {},
+       0, "", hard_link_after, "w", 0, kept_0640("w/hard")},
+      {"default output is the input", {"KORVAN.txt"}, {{"w/KORVAN.txt", crlf}}, mode_0640("w/KORVAN.txt"), {},
+       0, "", {{"w/KORVAN.txt", lf}}, "w", 0, kept_0640("w/KORVAN.txt")},
   };
+  // Windows names: backslashes, and letter case does not count.
   if (windows_tool()) {
-    // Windows names: backslashes, and letter case does not count.
-    spellings.push_back({"backslash", {"a.txt", ".\\a.txt"}, nullptr, "a.txt"});
-    spellings.push_back({"other letter case", {"a.txt", "A.TXT"}, nullptr, "a.txt"});
+    cases.insert(cases.end(), {
+      {"backslash", {"a.txt", ".\\a.txt"}, {{"w/a.txt", crlf}}, mode_0640("w/a.txt"), {},
+       0, "", {{"w/a.txt", lf}}, "w", 0, kept_0640("w/a.txt")},
+      {"other letter case", {"a.txt", "A.TXT"}, {{"w/a.txt", crlf}}, mode_0640("w/a.txt"), {},
+       0, "", {{"w/a.txt", lf}}, "w", 0, kept_0640("w/a.txt")},
+    });
   }
-  for (const auto& s : spellings) {
-    SCOPED_TRACE(s.name);
-    // Linux symlinks are no Windows links: wine follows them as if they were the file.
-    if (windows_tool() && s.link != nullptr && std::string(s.link) == "sym") continue;
-    TempDir top;
-    const fs::path dir = top.path() / "w";
-    fs::create_directory(dir);
-    const std::string original = std::string(s.args[0] == "KORVAN.txt" ? "KORVAN.txt" : "a.txt");
-    write_file(dir / original, crlf);
-    ASSERT_EQ(chmod((dir / original).c_str(), 0640), 0);
-    if (s.link != nullptr && std::string(s.link) == "sym") fs::create_symlink("a.txt", dir / "sym");
-    if (s.link != nullptr && std::string(s.link) == "hard")
-      fs::create_hard_link(dir / "a.txt", dir / "hard");
-    const auto names_before = list_dir(dir);
-
-    const Result r = run_tool(s.args, dir);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(read_file(dir / s.converted), lf);
-    EXPECT_EQ(list_dir(dir), names_before);
-    struct stat st {};
-    ASSERT_EQ(stat((dir / s.converted).c_str(), &st), 0);
-    // Windows keeps no permission bits beyond read-only.
-    if (!windows_tool()) {
-      EXPECT_EQ(st.st_mode & 07777, 0640u);
-    }
-    if (s.link != nullptr && std::string(s.link) == "sym") {
-      EXPECT_TRUE(fs::is_symlink(dir / "sym"));
-    }
-  }
+  // clang-format on
+  for (const auto& c : cases) check_case(c);
 }
 
 // Names in any script reach the file system whole, and a message prints them
@@ -352,33 +235,41 @@ TEST(Convert, NamesInAnyScript) {
   std::vector<Case> cases;
   for (const std::string name : {"日本語.txt", "😀.txt", "Ελληνικά.txt"}) {
     const std::string out = "出力-" + name;
-    cases.push_back({name + " to a second file",
-                     {name, out},
-                     {{name, crlf}},
-                     {},
-                     {},
-                     0,
-                     "",
-                     {{out, lf}, {name, crlf}}});
-    cases.push_back(
-        {name + " in place", {name, name}, {{name, crlf}}, {}, {}, 0, "", {{name, lf}}});
-    cases.push_back({name + " missing, named in the message",
-                     {"missing-" + name, out},
-                     {},
-                     {},
-                     {},
-                     1,
-                     "missing-" + name + "\n",
-                     {{out, std::nullopt}}});
-    cases.push_back({name + " output in a missing folder, named in the message",
-                     {name, "nowhere/" + out},
-                     {{name, crlf}},
-                     {},
-                     {},
-                     1,
-                     "nowhere/" + out + "\n",
-                     {{name, crlf}}});
+    // clang-format off
+    cases.insert(cases.end(), {
+      {name + " to a second file", {name, out}, {{name, crlf}}, {}, {},
+       0, "", {{out, lf}, {name, crlf}}},
+      {name + " in place", {name, name}, {{name, crlf}}, {}, {},
+       0, "", {{name, lf}}},
+      {name + " missing, named in the message", {"missing-" + name, out}, {}, {}, {},
+       1, "missing-" + name + "\n", {{out, std::nullopt}}},
+      {name + " output in a missing folder, named in the message", {name, "nowhere/" + out},
+       {{name, crlf}}, {}, {}, 1, "nowhere/" + out + "\n", {{name, crlf}}},
+    });
+    // clang-format on
   }
+  for (const auto& c : cases) check_case(c);
+}
+
+// Names of any shape are taken as given: with spaces, with a leading dash (no
+// option but -V alone, CommandLine.Forms), a lone dash (a file, not standard
+// input), and the empty name, which leads to no file. Names that are not UTF-8
+// are rows of Faults.Inputs: only POSIX names are bytes.
+TEST(Convert, NamesOfAnyShape) {
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"empty input name", {"", "out"}, {}, {}, {}, 1, "\n", {}},
+      {"empty output name", {"in", ""}, {{"in", crlf}}, {}, {}, 1, "\n", {{"in", crlf}}},
+      {"names with spaces", {"my notes.txt", " out .txt"}, {{"my notes.txt", crlf}}, {}, {},
+       0, "", {{"my notes.txt", crlf}, {" out .txt", lf}}},
+      {"missing name with spaces", {"no such file.txt"}, {}, {}, {}, 1, "no such file.txt\n", {}},
+      {"leading dash is a name, not an option", {"-in.txt", "--out"}, {{"-in.txt", crlf}}, {}, {},
+       0, "", {{"-in.txt", crlf}, {"--out", lf}}},
+      {"a lone dash is a file, not standard input", {"-"}, {{"-", crlf}}, {}, {},
+       0, "", {{"-", crlf}, {"KORVAN.txt", lf}}},
+      {"missing name with a leading dash", {"--help"}, {}, {}, {}, 1, "--help\n", {}},
+  };
+  // clang-format on
   for (const auto& c : cases) check_case(c);
 }
 
@@ -411,10 +302,10 @@ std::string short_name(const fs::path& folder, const std::string& name) {
   return found;
 }
 
-// However the output names the input file, the file is converted in place and
-// never emptied first, nor left with a stray new file beside it: in a folder
-// with a short path, and in one whose path is over 260 characters, past the
-// limit of Windows' classic paths.
+// However the output names the input file, the file is converted in place,
+// keeps its permission bits, and is never emptied first, nor left with a stray
+// new file beside it: in a folder with a short path, and in one whose path is
+// over 260 characters, past the limit of Windows' classic paths.
 TEST(Convert, InPlaceAnySpelling) {
   std::string deep;
   while (deep.size() < 300) deep += std::string(50, 'd') + "/";
@@ -445,86 +336,15 @@ TEST(Convert, InPlaceAnySpelling) {
     for (const auto& [spelling, out] : spellings) {
       SCOPED_TRACE(spelling + ": " + out);
       write_file(full / file, crlf);
+      ASSERT_EQ(chmod((full / file).c_str(), 0640), 0);
       const Result r = run_tool({folder + file, out}, top.path());
       EXPECT_EQ(r.status, 0);
       EXPECT_EQ(r.out, "");
       EXPECT_EQ(r.err, "");
       EXPECT_EQ(read_file(full / file), lf);
       EXPECT_EQ(list_dir(full), std::vector<std::string>{file});
+      kept_0640(folder + file)(top.path());
     }
-  }
-}
-
-// A write that fails part way (the file-size limit stands in for a full disk)
-// is reported with the system's reason. In place, the original survives whole.
-TEST(Convert, WriteFailsPartWay) {
-  if (wrapped()) GTEST_SKIP() << "resource limits would apply to the wrapper";
-  const std::string big(64 * 1024, 'x');
-  const std::string big_crlf = big + "\r\n" + big;
-  const Limits limits{0, 4096};
-
-  TempDir dir;
-  write_file(dir.path() / "in", big_crlf);
-  Result r = run_tool({"in", "out"}, dir.path(), limits);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "out: File too large\n");
-  EXPECT_EQ(read_file(dir.path() / "in"), big_crlf);
-
-  r = run_tool({"in", "./in"}, dir.path(), limits);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "./in: File too large\n");
-  EXPECT_EQ(read_file(dir.path() / "in"), big_crlf);
-  EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"in", "out"}));
-}
-
-// No memory for a block: the first (p) or the second (buffer) is refused, as
-// the shim makes malloc do. The message gives the input's size, whatever the
-// block asked for. The input is sparse, so it costs no disk. Nothing is
-// written: no output appears, and converting in place neither empties nor
-// replaces the original. (Real limits, which a streaming run fits under, are
-// the large tests'.)
-TEST(Convert, OutOfMemory) {
-  if (windows_tool()) GTEST_SKIP() << "no library can be preloaded into a Windows build";
-  if (!dynamically_linked(KORVAN_DYNAMIC_BIN)) GTEST_SKIP() << "no dynamic build to preload into";
-  struct Row {
-    const char* name;
-    int nth_block;  // the first request for a block that fails
-    std::vector<std::string> args;
-    std::string err;
-  };
-  const off_t size = off_t{1} << 30;
-  const std::string p_err = "p = malloc(size)\n1073741824 bytes";
-  const std::string buffer_err = "buffer = malloc(size)\n1073741824 bytes";
-  const std::vector<Row> rows = {
-      {"p", 1, {"in", "out"}, p_err},
-      {"buffer", 2, {"in", "out"}, buffer_err},
-      {"p in place", 1, {"in", "in"}, p_err},
-      {"buffer in place", 2, {"in", "in"}, buffer_err},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    TempDir dir;
-    const fs::path in = dir.path() / "in";
-    write_file(in, crlf);
-    fs::resize_file(in, static_cast<std::uintmax_t>(size));
-    Result r;
-    {
-      Env env;
-      Fault fault{"no-memory", "in"};
-      fault.nth_block = row.nth_block;
-      inject(env, fault, dir.path());
-      r = run_tool(row.args, dir.path());
-    }
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, row.err);
-    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"in"});
-    EXPECT_EQ(fs::file_size(in), static_cast<std::uintmax_t>(size));
-    std::ifstream f(in, std::ios::binary);
-    std::string head(crlf.size(), '?');
-    f.read(head.data(), static_cast<std::streamsize>(head.size()));
-    EXPECT_EQ(head, crlf);
   }
 }
 

@@ -1,6 +1,9 @@
-// Faults, end to end: odd inputs and outputs, a full disk, failing system calls
-// and an input that changes size while it is read. Each case checks the status,
-// the message, and every file in the folder afterwards.
+// Faults, end to end, that only a POSIX system can set up or show: failing
+// system calls (a shim preloaded into the tool), races with other processes,
+// signals, resource limits, inputs and outputs that are not regular files
+// (FIFOs, devices, symlinks), owners, permissions and attributes, mounts.
+// Each test skips for a Windows build; what a run does on every system, the
+// Windows build under wine included, is in convert_test.cpp as Convert.*.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
@@ -13,14 +16,16 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <thread>
 
-#include "tool.h"
+#include "harness.h"
 
 using namespace korvan_test;
 namespace fs = std::filesystem;
@@ -79,86 +84,56 @@ std::function<void(const fs::path&)> owned(const char* name, uid_t uid, gid_t gi
   };
 }
 
-// Inputs that are not ordinary files, and names of every shape. A folder, a
-// missing file and names too long are rows of Convert.Directories,
-// Convert.Failures and CommandLine.LongNames, which run under Windows too.
+// Inputs that are not ordinary files, and names that only POSIX systems have
+// (bytes that are not UTF-8). A folder, a missing file, names with spaces or a
+// leading dash, the empty name and names too long are rows of
+// Convert.Directories, Convert.Failures, Convert.NamesOfAnyShape and
+// CommandLine.LongNames, which run under Windows too.
 TEST(Faults, Inputs) {
   if (windows_tool()) GTEST_SKIP() << windows_skip;
   const std::string high = "\xe9t\xe9\xff.txt";  // not UTF-8
-  const std::vector<Case> cases = {
-      {"input is a FIFO with a writer",
-       {"fifo", "out"},
-       {},
-       [](Scene& s) {
-         ASSERT_EQ(mkfifo((s.dir / "fifo").c_str(), 0600), 0);
-         // Held open for writing, so that the tool's open does not wait for a writer.
-         const int w = open((s.dir / "fifo").c_str(), O_RDWR);
-         ASSERT_GE(w, 0);
-         s.fds.push_back(w);
-         ASSERT_EQ(write(w, "a\r\n", 3), 3);
-       },
-       {},
-       1,
-       "p = malloc(size)\n-1 bytes",
-       {{"fifo", ""}}},
-      {"input is /dev/null",
-       {"/dev/null", "out"},
-       {{"out", old_output}},
-       {},
-       {},
-       1,
-       "p = malloc(size)\n0 bytes",
-       {{"out", old_output}}},
-      {"empty input name", {"", "out"}, {}, {}, {}, 1, "\n", {}},
-      {"names with spaces",
-       {"my notes.txt", " out .txt"},
-       {{"my notes.txt", crlf}},
-       {},
-       {},
-       0,
-       "",
-       {{"my notes.txt", crlf}, {" out .txt", lf}}},
-      {"missing name with spaces", {"no such file.txt"}, {}, {}, {}, 1, "no such file.txt\n", {}},
-      {"leading dash is a name, not an option",
-       {"-in.txt", "--out"},
-       {{"-in.txt", crlf}},
-       {},
-       {},
-       0,
-       "",
-       {{"-in.txt", crlf}, {"--out", lf}}},
-      {"a lone dash is a file, not standard input",
-       {"-"},
-       {{"-", crlf}},
-       {},
-       {},
-       0,
-       "",
-       {{"-", crlf}, {"KORVAN.txt", lf}}},
-      {"missing name with a leading dash", {"--help"}, {}, {}, {}, 1, "--help\n", {}},
-      {"names that are not UTF-8",
-       {high, high + "\x80"},
-       {{high, crlf}},
-       {},
-       {},
-       0,
-       "",
-       {{high, crlf}, {high + "\x80", lf}}},
-      {"missing name that is not UTF-8",
-       {"\xff\xfe.txt", "out"},
-       {},
-       {},
-       {},
-       1,
-       "\xff\xfe.txt\n",
-       {}},
+  const auto fifo_with_writer = [](Scene& s) {
+    ASSERT_EQ(mkfifo((s.dir / "fifo").c_str(), 0600), 0);
+    // Held open for writing, so that the tool's open does not wait for a writer.
+    const int w = open((s.dir / "fifo").c_str(), O_RDWR);
+    ASSERT_GE(w, 0);
+    s.fds.push_back(w);
+    ASSERT_EQ(write(w, "a\r\n", 3), 3);
   };
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"input is a FIFO with a writer", {"fifo", "out"}, {}, fifo_with_writer, {},
+       1, "p = malloc(size)\n-1 bytes", {{"fifo", ""}}},
+      {"input is /dev/null", {"/dev/null", "out"}, {{"out", old_output}}, {}, {},
+       1, "p = malloc(size)\n0 bytes", {{"out", old_output}}},
+      {"names that are not UTF-8", {high, high + "\x80"}, {{high, crlf}}, {}, {},
+       0, "", {{high, crlf}, {high + "\x80", lf}}},
+      {"missing name that is not UTF-8", {"\xff\xfe.txt", "out"}, {}, {}, {},
+       1, "\xff\xfe.txt\n", {}},
+  };
+  // clang-format on
   for (const auto& c : cases) check_case(c);
 }
 
 void link_to_in(Scene& s) {
   fs::create_symlink("in", s.dir / "sym");
   fs::create_hard_link(s.dir / "in", s.dir / "hard");
+}
+
+// The input at mode 0640, which a conversion in place must keep, and a
+// symlink "sym" to it.
+void sym_to_0640_in(Scene& s) {
+  ASSERT_EQ(chmod((s.dir / "in").c_str(), 0640), 0);
+  fs::create_symlink("in", s.dir / "sym");
+}
+
+// After a conversion in place through "sym": "in" kept its mode, and "sym"
+// is still a symlink.
+void kept_0640_and_sym(const fs::path& dir) {
+  struct stat st {};
+  ASSERT_EQ(stat((dir / "in").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_TRUE(fs::is_symlink(dir / "sym"));
 }
 
 // The files of a chain of symlinks l1 ... l40 to "in", which holds bytes.
@@ -168,53 +143,39 @@ std::map<std::string, Expect> chain_of_links(const std::string& bytes) {
   return files;
 }
 
-// Outputs that cannot be written, and outputs that reach the input. A folder,
-// a missing folder and a name too long are rows of Convert.Directories,
-// Convert.Failures and CommandLine.LongNames, which run under Windows too.
+// Outputs that cannot be written, and outputs that reach the input through a
+// symlink. A folder, a missing folder, the empty name and a name too long are
+// rows of Convert.Directories, Convert.Failures, Convert.NamesOfAnyShape and
+// CommandLine.LongNames, and a hard link to the input one of
+// Convert.SameFileInPlace, which run under Windows too.
 TEST(Faults, Outputs) {
   if (windows_tool()) GTEST_SKIP() << windows_skip;
-  const std::vector<Case> cases = {
-      {"empty output name", {"in", ""}, {{"in", crlf}}, {}, {}, 1, "\n", {{"in", crlf}}},
-      {"output is a symlink to the input",
-       {"in", "sym"},
-       {{"in", crlf}},
-       link_to_in,
-       {},
-       0,
-       "",
-       // The link's target receives the result, so the hard link to the old file keeps it.
-       {{"in", lf}, {"sym", lf}, {"hard", crlf}}},
-      {"output is a hard link to the input",
-       {"in", "hard"},
-       {{"in", crlf}},
-       link_to_in,
-       {},
-       0,
-       "",
-       // The name given as output receives the result; the other names keep the original.
-       {{"in", crlf}, {"sym", crlf}, {"hard", lf}}},
-      {"output is the end of a chain of 40 symlinks to the input, as many as the system follows",
-       {"in", "l1"},
-       {{"in", crlf}},
-       [](Scene& s) {
-         for (int i = 1; i <= 40; ++i) {
-           fs::create_symlink(i < 40 ? "l" + std::to_string(i + 1) : "in",
-                              s.dir / ("l" + std::to_string(i)));
-         }
-       },
-       {},
-       0,
-       "",
-       chain_of_links(lf)},
-      {"output is a symlink to a missing file",
-       {"in", "dangling"},
-       {{"in", crlf}},
-       [](Scene& s) { fs::create_symlink("made", s.dir / "dangling"); },
-       {},
-       0,
-       "",
-       {{"in", crlf}, {"dangling", lf}, {"made", lf}}},
+  const auto chain_of_40 = [](Scene& s) {
+    for (int i = 1; i <= 40; ++i) {
+      fs::create_symlink(i < 40 ? "l" + std::to_string(i + 1) : "in",
+                         s.dir / ("l" + std::to_string(i)));
+    }
   };
+  const auto dangling = [](Scene& s) { fs::create_symlink("made", s.dir / "dangling"); };
+  const auto sym_and_hard = [](Scene& s) {
+    sym_to_0640_in(s);
+    fs::create_hard_link(s.dir / "in", s.dir / "hard");
+  };
+  // clang-format off
+  const std::vector<Case> cases = {
+      // The link's target receives the result, so the hard link to the old file keeps it.
+      {"output is a symlink to the input", {"in", "sym"}, {{"in", crlf}}, sym_and_hard, {},
+       0, "", {{"in", lf}, {"sym", lf}, {"hard", crlf}}, nullptr, 0, kept_0640_and_sym},
+      {"input is a symlink to the output", {"sym", "in"}, {{"in", crlf}}, sym_to_0640_in, {},
+       0, "", {{"in", lf}, {"sym", lf}}, nullptr, 0, kept_0640_and_sym},
+      {"output is the end of a chain of 40 symlinks to the input, as many as the system follows",
+       {"in", "l1"}, {{"in", crlf}}, chain_of_40, {}, 0, "", chain_of_links(lf)},
+      {"output is a symlink to a missing file", {"in", "dangling"}, {{"in", crlf}}, dangling, {},
+       0, "", {{"in", crlf}, {"dangling", lf}, {"made", lf}}},
+      {"output on a full disk", {"in", "/dev/full"}, {{"in", crlf}}, {}, {},
+       1, "/dev/full: No space left on device\n", {{"in", crlf}}},
+  };
+  // clang-format on
   for (const auto& c : cases) check_case(c);
 }
 
@@ -239,103 +200,124 @@ TEST(Faults, FullDisk) {
       fs::create_hard_link(s.dir / "disk" / name, s.dir / "disk/hard");
     };
   };
+  const auto in_on_disk = input_on_disk("in", "size=64k");
+  const auto korvan_on_disk = input_on_disk("KORVAN.txt", "size=64k");
+  const auto in_on_disk_of_4_inodes = input_on_disk("in", "size=1m,nr_inodes=4");
+  const auto in_append_only_folder = [input_on_disk](Scene& s) {
+    input_on_disk("in", "size=1m")(s);
+    set_folder_flags(s.dir / "disk", FS_APPEND_FL);
+  };
+  const auto read_only_disk = [](Scene& s) {
+    mount_disk(s, "size=64k");
+    read_only(s);
+  };
+  const auto input_on_read_only_disk = [input_on_disk](Scene& s) {
+    input_on_disk("in", "size=64k")(s);
+    read_only(s);
+  };
   const std::map<std::string, Expect> untouched = {
       {"disk/in", fits}, {"disk/sym", fits}, {"disk/hard", fits}};
+  const std::map<std::string, Expect> korvan_untouched = {
+      {"disk/KORVAN.txt", fits}, {"disk/sym", fits}, {"disk/hard", fits}};
+  // clang-format off
   const std::vector<Case> cases = {
-      {"output on a full disk",
-       {"in", "disk/out"},
-       {{"in", big}},
-       small_disk,
-       {},
-       1,
-       "disk/out: No space left on device\n",
-       {{"in", big}, {"disk/out", ""}}},
-      {"default output on a full disk",
-       {"../in"},
-       {{"in", big}},
-       small_disk,
-       {},
-       1,
-       "KORVAN.txt: No space left on device\n",
-       {{"in", big}, {"disk/KORVAN.txt", ""}},
-       "disk"},
-      {"in place on a full disk",
-       {"disk/in", "disk/in"},
-       {},
-       input_on_disk("in", "size=64k"),
-       {},
-       1,
-       "disk/in: No space left on device\n",
-       untouched},
-      {"in place through a symlink on a full disk",
-       {"disk/in", "disk/sym"},
-       {},
-       input_on_disk("in", "size=64k"),
-       {},
-       1,
-       "disk/sym: No space left on device\n",
-       untouched},
-      {"in place through a hard link on a full disk",
-       {"disk/in", "disk/hard"},
-       {},
-       input_on_disk("in", "size=64k"),
-       {},
-       1,
-       "disk/hard: No space left on device\n",
-       untouched},
-      {"in place by the default output name on a full disk",
-       {"KORVAN.txt"},
-       {},
-       input_on_disk("KORVAN.txt", "size=64k"),
-       {},
-       1,
-       "KORVAN.txt: No space left on device\n",
-       {{"disk/KORVAN.txt", fits}, {"disk/sym", fits}, {"disk/hard", fits}},
-       "disk"},
-      {"in place with no free inode for the new file",
-       {"disk/in", "disk/in"},
-       {},
-       input_on_disk("in", "size=1m,nr_inodes=4"),
-       {},
-       1,
-       "disk/in\n",
-       untouched},
+      {"output on a full disk", {"in", "disk/out"}, {{"in", big}}, small_disk, {},
+       1, "disk/out: No space left on device\n", {{"in", big}, {"disk/out", ""}}},
+      {"default output on a full disk", {"../in"}, {{"in", big}}, small_disk, {}, 1,
+       "KORVAN.txt: No space left on device\n", {{"in", big}, {"disk/KORVAN.txt", ""}}, "disk"},
+      {"in place on a full disk", {"disk/in", "disk/in"}, {}, in_on_disk, {},
+       1, "disk/in: No space left on device\n", untouched},
+      {"in place through a symlink on a full disk", {"disk/in", "disk/sym"}, {}, in_on_disk, {},
+       1, "disk/sym: No space left on device\n", untouched},
+      {"in place through a hard link on a full disk", {"disk/in", "disk/hard"}, {}, in_on_disk, {},
+       1, "disk/hard: No space left on device\n", untouched},
+      {"in place by the default output name on a full disk", {"KORVAN.txt"}, {}, korvan_on_disk, {},
+       1, "KORVAN.txt: No space left on device\n", korvan_untouched, "disk"},
+      {"in place with no free inode for the new file", {"disk/in", "disk/in"}, {}, in_on_disk_of_4_inodes, {},
+       1, "disk/in\n", untouched},
       // The new file could be made, but never take the original's place, nor be removed.
-      {"in place in an append-only folder",
-       {"disk/in", "disk/in"},
-       {},
-       [input_on_disk](Scene& s) {
-         input_on_disk("in", "size=1m")(s);
-         set_folder_flags(s.dir / "disk", FS_APPEND_FL);
-       },
-       {},
-       1,
-       "disk/in\n",
-       untouched},
-      {"output on a read-only disk",
-       {"in", "disk/out"},
-       {{"in", big}},
-       [](Scene& s) {
-         mount_disk(s, "size=64k");
-         read_only(s);
-       },
-       {},
-       1,
-       "disk/out\n",
-       {{"in", big}}},
-      {"in place on a read-only disk",
-       {"disk/in", "disk/sym"},
-       {},
-       [input_on_disk](Scene& s) {
-         input_on_disk("in", "size=64k")(s);
-         read_only(s);
-       },
-       {},
-       1,
-       "disk/sym\n",
-       untouched},
+      {"in place in an append-only folder", {"disk/in", "disk/in"}, {}, in_append_only_folder, {},
+       1, "disk/in\n", untouched},
+      {"output on a read-only disk", {"in", "disk/out"}, {{"in", big}}, read_only_disk, {},
+       1, "disk/out\n", {{"in", big}}},
+      {"in place on a read-only disk", {"disk/in", "disk/sym"}, {}, input_on_read_only_disk, {},
+       1, "disk/sym\n", untouched},
   };
+  // clang-format on
   for (const auto& c : cases) check_case(c);
+}
+
+// A write that fails part way (the file-size limit stands in for a full disk)
+// is reported with the system's reason. In place, the original survives whole.
+TEST(Faults, WriteFailsPartWay) {
+  if (wrapped()) GTEST_SKIP() << "resource limits would apply to the wrapper";
+  const std::string big(64 * 1024, 'x');
+  const std::string big_crlf = big + "\r\n" + big;
+  const Limits limits{0, 4096};
+
+  TempDir dir;
+  write_file(dir.path() / "in", big_crlf);
+  Result r = run_tool({"in", "out"}, dir.path(), limits);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "out: File too large\n");
+  EXPECT_EQ(read_file(dir.path() / "in"), big_crlf);
+
+  r = run_tool({"in", "./in"}, dir.path(), limits);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "./in: File too large\n");
+  EXPECT_EQ(read_file(dir.path() / "in"), big_crlf);
+  EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"in", "out"}));
+}
+
+// No memory for a block: the first (p) or the second (buffer) is refused, as
+// the shim makes malloc do. The message gives the input's size, whatever the
+// block asked for. The input is sparse, so it costs no disk. Nothing is
+// written: no output appears, and converting in place neither empties nor
+// replaces the original. (Real limits, which a streaming run fits under, are
+// the large tests'.)
+TEST(Faults, OutOfMemory) {
+  if (windows_tool()) GTEST_SKIP() << windows_skip;
+  if (!dynamically_linked(KORVAN_DYNAMIC_BIN)) GTEST_SKIP() << "no dynamic build to preload into";
+  struct Row {
+    const char* name;
+    int nth_block;  // the first request for a block that fails
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const off_t size = off_t{1} << 30;
+  const std::string p_err = "p = malloc(size)\n1073741824 bytes";
+  const std::string buffer_err = "buffer = malloc(size)\n1073741824 bytes";
+  const std::vector<Row> rows = {
+      {"p", 1, {"in", "out"}, p_err},
+      {"buffer", 2, {"in", "out"}, buffer_err},
+      {"p in place", 1, {"in", "in"}, p_err},
+      {"buffer in place", 2, {"in", "in"}, buffer_err},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    const fs::path in = dir.path() / "in";
+    write_file(in, crlf);
+    fs::resize_file(in, static_cast<std::uintmax_t>(size));
+    Result r;
+    {
+      Env env;
+      Fault fault{"no-memory", "in"};
+      fault.nth_block = row.nth_block;
+      inject(env, fault, dir.path());
+      r = run_tool(row.args, dir.path());
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, row.err);
+    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"in"});
+    EXPECT_EQ(fs::file_size(in), static_cast<std::uintmax_t>(size));
+    std::ifstream f(in, std::ios::binary);
+    std::string head(crlf.size(), '?');
+    f.read(head.data(), static_cast<std::streamsize>(head.size()));
+    EXPECT_EQ(head, crlf);
+  }
 }
 
 // System calls that fail, and an input that changes size after its size was
@@ -354,268 +336,87 @@ TEST(Faults, FailingCalls) {
   const std::string other = "an unrelated file\n";
   const char* temp = ".korvan-";  // start of the in-place new file's name
   const std::map<std::string, Expect> untouched = {{"in", text}, {"sym", text}, {"hard", text}};
+  // Another file, to be moved over the name; afterwards it stays there, and the
+  // original under its hard link.
+  const std::map<std::string, std::string> with_intruder = {{"in", text}, {"intruder", other}};
+  const std::map<std::string, Expect> intruder_stays = {
+      {"in", other}, {"sym", other}, {"hard", text}};
+  // clang-format off
   const std::vector<Case> cases = {
-      {"input shrinks before it is read",
-       {"in", "out"},
-       {{"in", text}, {"out", old_output}},
-       {},
-       {"shrink", "in"},
-       1,
-       "in: file shrank while being read\n",
-       {{"in", half}, {"out", ""}}},
-      {"input grows before it is read",
-       {"in", "out"},
-       {{"in", text}, {"out", old_output}},
-       {},
-       {"grow", "in"},
-       1,
-       "in: file grew while being read\n",
-       {{"in", grown}, {"out", ""}}},
-      {"input shrinks, in place",
-       {"in", "in"},
-       {{"in", text}},
-       {},
-       {"shrink", "in"},
-       1,
-       "in: file shrank while being read\n",
-       {{"in", half}}},
-      {"input grows, in place by the default output name",
-       {"KORVAN.txt"},
-       {{"KORVAN.txt", text}},
-       {},
-       {"grow", "KORVAN.txt"},
-       1,
-       "KORVAN.txt: file grew while being read\n",
-       {{"KORVAN.txt", grown}}},
-      {"read fails",
-       {"in", "out"},
-       {{"in", text}},
-       {},
-       {"read", "in"},
-       1,
-       "in: Input/output error\n",
-       {{"in", text}, {"out", ""}}},
-      {"read fails, in place",
-       {"in", "./in"},
-       {{"in", text}},
-       {},
-       {"read", "in"},
-       1,
-       "in: Input/output error\n",
-       {{"in", text}}},
-      {"close of the output fails",
-       {"in", "out"},
-       {{"in", text}},
-       {},
-       {"close", "out"},
-       1,
-       "out: Input/output error\n",
-       {{"in", text}, {"out", without_cr(text)}}},
-      {"fsync fails, in place",
-       {"in", "in"},
-       {{"in", text}},
-       link_to_in,
-       {"fsync", temp},
-       1,
-       "in: Input/output error\n",
-       untouched},
-      {"close fails, in place",
-       {"in", "in"},
-       {{"in", text}},
-       link_to_in,
-       {"close", temp},
-       1,
-       "in: Input/output error\n",
-       untouched},
-      {"rename fails, in place",
-       {"in", "in"},
-       {{"in", text}},
-       link_to_in,
-       {"rename", "in"},
-       1,
-       "in: Input/output error\n",
-       untouched},
-      {"fsync fails, in place through a symlink",
-       {"in", "sym"},
-       {{"in", text}},
-       link_to_in,
-       {"fsync", temp},
-       1,
-       "sym: Input/output error\n",
-       untouched},
-      {"rename fails, in place through a hard link",
-       {"in", "hard"},
-       {{"in", text}},
-       link_to_in,
-       {"rename", "hard"},
-       1,
-       "hard: Input/output error\n",
-       untouched},
-      {"read at end of file fails",
-       {"in", "out"},
-       {{"in", text}},
-       {},
-       {"read-at-end", "in"},
-       1,
-       "in: Input/output error\n",
-       {{"in", text}, {"out", ""}}},
+      {"input shrinks before it is read", {"in", "out"}, {{"in", text}, {"out", old_output}}, {}, {"shrink", "in"},
+       1, "in: file shrank while being read\n", {{"in", half}, {"out", ""}}},
+      {"input grows before it is read", {"in", "out"}, {{"in", text}, {"out", old_output}}, {}, {"grow", "in"},
+       1, "in: file grew while being read\n", {{"in", grown}, {"out", ""}}},
+      {"input shrinks, in place", {"in", "in"}, {{"in", text}}, {}, {"shrink", "in"},
+       1, "in: file shrank while being read\n", {{"in", half}}},
+      {"input grows, in place by the default output name", {"KORVAN.txt"}, {{"KORVAN.txt", text}}, {},
+       {"grow", "KORVAN.txt"}, 1, "KORVAN.txt: file grew while being read\n", {{"KORVAN.txt", grown}}},
+      {"read fails", {"in", "out"}, {{"in", text}}, {}, {"read", "in"},
+       1, "in: Input/output error\n", {{"in", text}, {"out", ""}}},
+      {"read fails, in place", {"in", "./in"}, {{"in", text}}, {}, {"read", "in"},
+       1, "in: Input/output error\n", {{"in", text}}},
+      {"close of the output fails", {"in", "out"}, {{"in", text}}, {}, {"close", "out"},
+       1, "out: Input/output error\n", {{"in", text}, {"out", without_cr(text)}}},
+      {"fsync fails, in place", {"in", "in"}, {{"in", text}}, link_to_in, {"fsync", temp},
+       1, "in: Input/output error\n", untouched},
+      {"close fails, in place", {"in", "in"}, {{"in", text}}, link_to_in, {"close", temp},
+       1, "in: Input/output error\n", untouched},
+      {"rename fails, in place", {"in", "in"}, {{"in", text}}, link_to_in, {"rename", "in"},
+       1, "in: Input/output error\n", untouched},
+      {"fsync fails, in place through a symlink", {"in", "sym"}, {{"in", text}}, link_to_in, {"fsync", temp},
+       1, "sym: Input/output error\n", untouched},
+      {"rename fails, in place through a hard link", {"in", "hard"}, {{"in", text}}, link_to_in, {"rename", "hard"},
+       1, "hard: Input/output error\n", untouched},
+      {"read at end of file fails", {"in", "out"}, {{"in", text}}, {}, {"read-at-end", "in"},
+       1, "in: Input/output error\n", {{"in", text}, {"out", ""}}},
       // Each read and write is interrupted once before it goes through.
-      {"reads and writes interrupted",
-       {"in", "out"},
-       {{"in", text}},
-       {},
-       {"eintr", ""},
-       0,
-       "",
-       {{"in", text}, {"out", without_cr(text)}}},
+      {"reads and writes interrupted", {"in", "out"}, {{"in", text}}, {}, {"eintr", ""},
+       0, "", {{"in", text}, {"out", without_cr(text)}}},
       // Each write takes fewer bytes than asked: the rest must follow from
       // where it stopped, and no byte not yet written may be given back.
-      {"writes cut short",
-       {"in", "out"},
-       {{"in", long_text}},
-       {},
-       {"short-write", ""},
-       0,
-       "",
-       {{"in", long_text}, {"out", without_cr(long_text)}}},
-      {"writes cut short, in place",
-       {"in", "in"},
-       {{"in", long_text}},
-       {},
-       {"short-write", ""},
-       0,
-       "",
-       {{"in", without_cr(long_text)}}},
+      {"writes cut short", {"in", "out"}, {{"in", long_text}}, {}, {"short-write", ""},
+       0, "", {{"in", long_text}, {"out", without_cr(long_text)}}},
+      {"writes cut short, in place", {"in", "in"}, {{"in", long_text}}, {}, {"short-write", ""},
+       0, "", {{"in", without_cr(long_text)}}},
       // A signal between writing the new file and renaming it: the new file
       // goes, the original stays, and the tool ends by that same signal.
-      {"SIGTERM in place, named new file",
-       {"in", "in"},
-       {{"in", text}},
-       link_to_in,
-       {"raise", temp, SIGTERM, true},
-       128 + SIGTERM,
-       "",
-       untouched},
-      {"SIGHUP in place through a symlink, named new file",
-       {"in", "sym"},
-       {{"in", text}},
-       link_to_in,
-       {"raise", temp, SIGHUP, true},
-       128 + SIGHUP,
-       "",
-       untouched},
-      {"SIGINT in place",
-       {"in", "in"},
-       {{"in", text}},
-       link_to_in,
-       {"raise", temp, SIGINT},
-       128 + SIGINT,
-       "",
-       untouched},
+      {"SIGTERM in place, named new file", {"in", "in"}, {{"in", text}}, link_to_in, {"raise", temp, SIGTERM, true},
+       128 + SIGTERM, "", untouched},
+      {"SIGHUP in place through a symlink, named new file", {"in", "sym"}, {{"in", text}},
+       link_to_in, {"raise", temp, SIGHUP, true}, 128 + SIGHUP, "", untouched},
+      {"SIGINT in place", {"in", "in"}, {{"in", text}}, link_to_in, {"raise", temp, SIGINT},
+       128 + SIGINT, "", untouched},
       // No handler runs: only a new file without a name leaves nothing behind.
-      {"SIGKILL in place",
-       {"in", "in"},
-       {{"in", text}},
-       link_to_in,
-       {"raise", temp, SIGKILL},
-       128 + SIGKILL,
-       "",
-       untouched},
-      {"input appended to after it was read, in place",
-       {"in", "in"},
-       {{"in", text}},
-       {},
-       {"append", "in"},
-       1,
-       "in: file changed while being converted\n",
-       {{"in", grown}}},
+      {"SIGKILL in place", {"in", "in"}, {{"in", text}}, link_to_in, {"raise", temp, SIGKILL},
+       128 + SIGKILL, "", untouched},
+      {"input appended to after it was read, in place", {"in", "in"}, {{"in", text}}, {}, {"append", "in"},
+       1, "in: file changed while being converted\n", {{"in", grown}}},
       // Another file moved over the name: it stays, and the original with it
       // under its other name; the result goes.
-      {"file moved over the name right before the replace",
-       {"in", "in"},
-       {{"in", text}, {"intruder", other}},
-       link_to_in,
-       {"move-over", "in"},
-       1,
-       "in\n",
-       {{"in", other}, {"sym", other}, {"hard", text}}},
-      {"file moved over the name right before the replace, named new file",
-       {"in", "in"},
-       {{"in", text}, {"intruder", other}},
-       link_to_in,
-       {"move-over", "in", 0, true},
-       1,
-       "in\n",
-       {{"in", other}, {"sym", other}, {"hard", text}}},
-      {"file moved over the name, on a file system without the exchange",
-       {"in", "in"},
-       {{"in", text}, {"intruder", other}},
-       link_to_in,
-       {"move-over", "in", 0, false, true},
-       1,
-       "in\n",
-       {{"in", other}, {"sym", other}, {"hard", text}}},
-      {"in place on a file system without the exchange",
-       {"in", "in"},
-       {{"in", text}},
-       link_to_in,
-       {"none", "", 0, false, true},
-       0,
-       "",
-       {{"in", without_cr(text)}, {"sym", without_cr(text)}, {"hard", text}}},
-      {"file moved over the name before the output is opened, in place",
-       {"in", "in"},
-       {{"in", text}, {"intruder", other}},
-       link_to_in,
-       {"move-over-at-open", "in"},
-       1,
-       "in: file changed while being converted\n",
-       {{"in", other}, {"sym", other}, {"hard", text}}},
+      {"file moved over the name right before the replace", {"in", "in"},
+       with_intruder, link_to_in, {"move-over", "in"}, 1, "in\n", intruder_stays},
+      {"file moved over the name right before the replace, named new file", {"in", "in"},
+       with_intruder, link_to_in, {"move-over", "in", 0, true}, 1, "in\n", intruder_stays},
+      {"file moved over the name, on a file system without the exchange", {"in", "in"},
+       with_intruder, link_to_in, {"move-over", "in", 0, false, true}, 1, "in\n", intruder_stays},
+      {"in place on a file system without the exchange", {"in", "in"}, {{"in", text}}, link_to_in,
+       {"none", "", 0, false, true}, 0, "", {{"in", without_cr(text)}, {"sym", without_cr(text)}, {"hard", text}}},
+      {"file moved over the name before the output is opened, in place", {"in", "in"}, with_intruder,
+       link_to_in, {"move-over-at-open", "in"}, 1, "in: file changed while being converted\n", intruder_stays},
       {"file moved over the input's name before the output is opened",
-       {"in", "out"},
-       {{"in", text}, {"out", old_output}, {"intruder", other}},
-       {},
-       {"move-over-at-open", "in"},
-       1,
-       "in: file changed while being converted\n",
-       {{"in", other}, {"out", old_output}}},
-      {"original removed and its inode number given to another file, in place",
-       {"in", "in"},
-       {{"in", text}},
-       {},
-       {"reuse", "in"},
-       1,
-       "in: file changed while being converted\n",
-       {}},
-      {"original made private while converted, in place",
-       {"in", "in"},
-       {{"in", text}},
-       {},
-       {"chmod", "in"},
-       1,
-       "in: file changed while being converted\n",
-       {{"in", text}},
-       nullptr,
-       0,
-       owned("in", geteuid(), getegid(), 0600)},
-      {"file system without owners, owner already right, in place",
-       {"in", "in"},
-       {{"in", text}},
-       {},
-       {"fchown", ""},
-       0,
-       "",
-       {{"in", without_cr(text)}}},
+       {"in", "out"}, {{"in", text}, {"out", old_output}, {"intruder", other}}, {}, {"move-over-at-open", "in"},
+       1, "in: file changed while being converted\n", {{"in", other}, {"out", old_output}}},
+      {"original removed and its inode number given to another file, in place", {"in", "in"},
+       {{"in", text}}, {}, {"reuse", "in"}, 1, "in: file changed while being converted\n", {}},
+      {"original made private while converted, in place", {"in", "in"}, {{"in", text}}, {}, {"chmod", "in"}, 1,
+       "in: file changed while being converted\n", {{"in", text}}, nullptr, 0, owned("in", geteuid(), getegid(), 0600)},
+      {"file system without owners, owner already right, in place", {"in", "in"}, {{"in", text}}, {}, {"fchown", ""},
+       0, "", {{"in", without_cr(text)}}},
       // The rename has happened, but it is not yet safe from a crash.
-      {"flushing the folder fails, in place",
-       {"in", "in"},
-       {{"in", text}},
-       {},
-       {"fsync-folder", ""},
-       1,
-       "in: Input/output error\n",
-       {{"in", without_cr(text)}}},
+      {"flushing the folder fails, in place", {"in", "in"}, {{"in", text}}, {}, {"fsync-folder", ""},
+       1, "in: Input/output error\n", {{"in", without_cr(text)}}},
   };
+  // clang-format on
   for (const auto& c : cases) check_case(c);
 }
 
@@ -646,138 +447,81 @@ TEST(Faults, InPlaceKeepsTheFile) {
   const std::string lf_text = without_cr(text);
   // The test folder, open to the unprivileged user.
   const auto open_folder = [](Scene& s) { ASSERT_EQ(chmod(s.dir.c_str(), 0777), 0); };
-  auto before = std::make_shared<std::string>();
-  const std::vector<Case> cases = {
-      {"set-user-id file of another user, by root",
-       {"a", "a"},
-       {{"a", text}},
-       [](Scene& s) { set_owner(s.dir / "a", nobody, nobody, 04755); },
-       {},
-       0,
-       "",
-       {{"a", lf_text}},
-       nullptr,
-       0,
-       owned("a", nobody, nobody, 04755)},
-      {"private file of another user, by root",
-       {"a", "./a"},
-       {{"a", text}},
-       [](Scene& s) { set_owner(s.dir / "a", nobody, nobody, 0600); },
-       {},
-       0,
-       "",
-       {{"a", lf_text}},
-       nullptr,
-       0,
-       owned("a", nobody, nobody, 0600)},
-      {"file of another user that the caller may only write",
-       {"a", "a"},
-       {{"a", text}},
-       [open_folder](Scene& s) {
-         open_folder(s);
-         set_owner(s.dir / "a", 0, 0, 0666);
-       },
-       {},
-       1,
-       "a: Operation not permitted\n",
-       {{"a", text}},
-       nullptr,
-       nobody,
-       owned("a", 0, 0, 0666)},
-      {"own file in a set-group-id folder of another group",
-       {"g/a", "g/a"},
-       {},
-       [open_folder](Scene& s) {
-         open_folder(s);
-         fs::create_directory(s.dir / "g");
-         set_owner(s.dir / "g", 0, 0, 02777);
-         write_file(s.dir / "g/a", crlf_text(40));
-         set_owner(s.dir / "g/a", nobody, nobody, 0640);
-       },
-       {},
-       0,
-       "",
-       {{"g/a", lf_text}},
-       nullptr,
-       nobody,
-       owned("g/a", nobody, nobody, 0640)},
-      {"own read-only file, refused as its second name would be",
-       {"a", "a"},
-       {{"a", text}},
-       [open_folder](Scene& s) {
-         open_folder(s);
-         set_owner(s.dir / "a", nobody, nobody, 0444);
-       },
-       {},
-       1,
-       "a\n",
-       {{"a", text}},
-       nullptr,
-       nobody,
-       owned("a", nobody, nobody, 0444)},
-      {"read-only file, by root who may write it",
-       {"a", "a"},
-       {{"a", text}},
-       [](Scene& s) { set_owner(s.dir / "a", 0, 0, 0444); },
-       {},
-       0,
-       "",
-       {{"a", lf_text}},
-       nullptr,
-       0,
-       owned("a", 0, 0, 0444)},
-      // The new file would take the folder's default ACL, which the original does not have.
-      {"file without an ACL in a folder with a default ACL",
-       {"d/a", "d/a"},
-       {},
-       [before](Scene& s) {
-         fs::create_directory(s.dir / "d");
-         const std::string d = (s.dir / "d").string();
-         write_file(s.dir / "d/a", crlf_text(40));
-         ASSERT_EQ(std::system(("setfacl -d -m u:bin:rwx '" + d + "' && setfacl -b '" + d +
-                                "/a' && chmod 0640 '" + d + "/a'")
-                                   .c_str()),
-                   0);
-         *before = attributes(s.dir, "d/a");
-       },
-       {},
-       0,
-       "",
-       {{"d/a", lf_text}},
-       nullptr,
-       0,
-       [before](const fs::path& dir) {
-         EXPECT_EQ(before->find("user:bin"), std::string::npos) << *before;
-         EXPECT_EQ(attributes(dir, "d/a"), *before);
-         EXPECT_EQ(command_output("getfacl -cp '" + (dir / "d/a").string() + "'"),
-                   "user::rw-\ngroup::r--\nother::---\n\n");
-       }},
-      {"ACL, user, trusted and capability attributes",
-       {"a", "a"},
-       {{"a", text}},
-       [before](Scene& s) {
-         const std::string a = (s.dir / "a").string();
-         ASSERT_EQ(std::system(("setfacl -m u:65534:rw-,g::r-- '" + a + "' && " +
-                                "setfattr -n user.note -v kept '" + a + "' && " +
-                                "setfattr -n trusted.note -v root '" + a + "' && " +
-                                "setfattr -n security.capability -v " +
-                                "0x0000000200040000000000000000000000000000 '" + a + "'")
-                                   .c_str()),
-                   0);
-         *before = attributes(s.dir, "a");
-       },
-       {},
-       0,
-       "",
-       {{"a", lf_text}},
-       nullptr,
-       0,
-       [before](const fs::path& dir) {
-         EXPECT_NE(before->find("user:nobody:rw-"), std::string::npos) << *before;
-         EXPECT_NE(before->find("security.capability"), std::string::npos) << *before;
-         EXPECT_EQ(attributes(dir, "a"), *before);
-       }},
+  // Set-up: file a gets an owner, a group and mode bits (the check owned() reads them back).
+  const auto given = [](uid_t uid, gid_t gid, mode_t mode) {
+    return [=](Scene& s) { set_owner(s.dir / "a", uid, gid, mode); };
   };
+  // The same in the test folder opened to the unprivileged user, who runs the tool.
+  const auto given_in_open_folder = [open_folder](uid_t uid, gid_t gid, mode_t mode) {
+    return [=](Scene& s) {
+      open_folder(s);
+      set_owner(s.dir / "a", uid, gid, mode);
+    };
+  };
+  const auto in_setgid_folder = [open_folder](Scene& s) {
+    open_folder(s);
+    fs::create_directory(s.dir / "g");
+    set_owner(s.dir / "g", 0, 0, 02777);
+    write_file(s.dir / "g/a", crlf_text(40));
+    set_owner(s.dir / "g/a", nobody, nobody, 0640);
+  };
+  // The ACL and attributes of the file before the run, to compare with after.
+  auto before = std::make_shared<std::string>();
+  // The new file would take the folder's default ACL, which the original does not have.
+  const auto under_default_acl = [before](Scene& s) {
+    fs::create_directory(s.dir / "d");
+    const std::string d = (s.dir / "d").string();
+    write_file(s.dir / "d/a", crlf_text(40));
+    ASSERT_EQ(std::system(("setfacl -d -m u:bin:rwx '" + d + "' && setfacl -b '" + d +
+                           "/a' && chmod 0640 '" + d + "/a'")
+                              .c_str()),
+              0);
+    *before = attributes(s.dir, "d/a");
+  };
+  const auto no_acl_taken = [before](const fs::path& dir) {
+    EXPECT_EQ(before->find("user:bin"), std::string::npos) << *before;
+    EXPECT_EQ(attributes(dir, "d/a"), *before);
+    EXPECT_EQ(command_output("getfacl -cp '" + (dir / "d/a").string() + "'"),
+              "user::rw-\ngroup::r--\nother::---\n\n");
+  };
+  const auto acl_and_attributes = [before](Scene& s) {
+    const std::string a = (s.dir / "a").string();
+    ASSERT_EQ(std::system(("setfacl -m u:65534:rw-,g::r-- '" + a + "' && " +
+                           "setfattr -n user.note -v kept '" + a + "' && " +
+                           "setfattr -n trusted.note -v root '" + a + "' && " +
+                           "setfattr -n security.capability -v " +
+                           "0x0000000200040000000000000000000000000000 '" + a + "'")
+                              .c_str()),
+              0);
+    *before = attributes(s.dir, "a");
+  };
+  const auto attributes_kept = [before](const fs::path& dir) {
+    EXPECT_NE(before->find("user:nobody:rw-"), std::string::npos) << *before;
+    EXPECT_NE(before->find("security.capability"), std::string::npos) << *before;
+    EXPECT_EQ(attributes(dir, "a"), *before);
+  };
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"set-user-id file of another user, by root", {"a", "a"}, {{"a", text}}, given(nobody, nobody, 04755), {},
+       0, "", {{"a", lf_text}}, nullptr, 0, owned("a", nobody, nobody, 04755)},
+      {"private file of another user, by root", {"a", "./a"}, {{"a", text}}, given(nobody, nobody, 0600), {},
+       0, "", {{"a", lf_text}}, nullptr, 0, owned("a", nobody, nobody, 0600)},
+      {"file of another user that the caller may only write",
+       {"a", "a"}, {{"a", text}}, given_in_open_folder(0, 0, 0666), {},
+       1, "a: Operation not permitted\n", {{"a", text}}, nullptr, nobody, owned("a", 0, 0, 0666)},
+      {"own file in a set-group-id folder of another group", {"g/a", "g/a"}, {}, in_setgid_folder, {},
+       0, "", {{"g/a", lf_text}}, nullptr, nobody, owned("g/a", nobody, nobody, 0640)},
+      {"own read-only file, refused as its second name would be",
+       {"a", "a"}, {{"a", text}}, given_in_open_folder(nobody, nobody, 0444), {},
+       1, "a\n", {{"a", text}}, nullptr, nobody, owned("a", nobody, nobody, 0444)},
+      {"read-only file, by root who may write it", {"a", "a"}, {{"a", text}}, given(0, 0, 0444), {},
+       0, "", {{"a", lf_text}}, nullptr, 0, owned("a", 0, 0, 0444)},
+      {"file without an ACL in a folder with a default ACL", {"d/a", "d/a"}, {}, under_default_acl, {},
+       0, "", {{"d/a", lf_text}}, nullptr, 0, no_acl_taken},
+      {"ACL, user, trusted and capability attributes", {"a", "a"}, {{"a", text}}, acl_and_attributes, {},
+       0, "", {{"a", lf_text}}, nullptr, 0, attributes_kept},
+  };
+  // clang-format on
   for (const auto& c : cases) check_case(c);
 }
 
@@ -787,23 +531,21 @@ TEST(Faults, InPlaceWrongFile) {
   if (windows_tool()) GTEST_SKIP() << windows_skip;
   const std::string other = "an unrelated file\n";
   const int fd = 50;  // inherited by the tool, so /proc/self/fd/50 is the same file there
-  const std::vector<Case> cases = {
-      {"deleted file through /proc, with a file of its link's name",
-       {"/proc/self/fd/50", "/proc/self/fd/50"},
-       {{"a", crlf}, {"a (deleted)", other}},
-       [fd](Scene& s) {
-         const int opened = open((s.dir / "a").c_str(), O_RDONLY);
-         ASSERT_GE(opened, 0);
-         ASSERT_EQ(dup2(opened, fd), fd);
-         close(opened);
-         s.fds.push_back(fd);
-         fs::remove(s.dir / "a");
-       },
-       {},
-       1,
-       "/proc/self/fd/50\n",
-       {{"a (deleted)", other}}},
+  // a, opened as descriptor 50 and then removed.
+  const auto deleted_behind_fd = [fd](Scene& s) {
+    const int opened = open((s.dir / "a").c_str(), O_RDONLY);
+    ASSERT_GE(opened, 0);
+    ASSERT_EQ(dup2(opened, fd), fd);
+    close(opened);
+    s.fds.push_back(fd);
+    fs::remove(s.dir / "a");
   };
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"deleted file through /proc, with a file of its link's name", {"/proc/self/fd/50", "/proc/self/fd/50"},
+       {{"a", crlf}, {"a (deleted)", other}}, deleted_behind_fd, {}, 1, "/proc/self/fd/50\n", {{"a (deleted)", other}}},
+  };
+  // clang-format on
   for (const auto& c : cases) check_case(c);
 }
 

@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "tool.h"
+#include "harness.h"
 
 using namespace korvan_test;
 namespace fs = std::filesystem;

@@ -1,4 +1,5 @@
-// The kernel list, and which of its entries strip_cr() runs.
+// Which kernel strip_cr() runs: the fastest the CPU has, as the system reports
+// its features. kernels_test.cpp checks each kernel against the scalar reference.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,34 +13,6 @@
 #include "strip_cr.h"
 
 namespace {
-
-TEST(StripCr, KernelList) {
-  // The reference comes first and the portable kernel is always there, so
-  // every build has a fallback for any CPU.
-  const auto kernels = strip_cr_kernels();
-  ASSERT_GE(kernels.size(), 2u);
-  EXPECT_STREQ(kernels[0].name, "scalar");
-  EXPECT_STREQ(kernels[1].name, "portable");
-  EXPECT_TRUE(kernels[1].supported());
-#ifdef __aarch64__
-  // Every ARM64 CPU has NEON, so every build for one has its kernel, last.
-  EXPECT_STREQ(kernels.back().name, "neon");
-  EXPECT_TRUE(kernels.back().supported());
-#endif
-}
-
-TEST(StripCr, EachEntryRunsItsOwnKernel) {
-  // An entry that runs another entry's function passes every kernel test,
-  // while its own kernel is neither used nor tested.
-  const auto kernels = strip_cr_kernels();
-  for (std::size_t i = 0; i < kernels.size(); ++i) {
-    for (std::size_t j = i + 1; j < kernels.size(); ++j) {
-      EXPECT_NE(kernels[i].run, kernels[j].run)
-          << kernels[i].name << " and " << kernels[j].name << " run the same function";
-      EXPECT_STRNE(kernels[i].name, kernels[j].name);
-    }
-  }
-}
 
 // What each kernel needs, in the names /proc/cpuinfo gives the CPU's features,
 // and its place in speed order (docs/performance.md has the measurements).

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "../tool.h"
+#include "../harness.h"
 
 namespace {
 

@@ -1,4 +1,5 @@
-// Runs the built korvan in a fresh folder and captures what it did.
+// The end-to-end harness: runs the built korvan in a fresh folder, as a
+// user's shell would, and checks what it did.
 #pragma once
 
 #include <sys/resource.h>
@@ -164,7 +165,10 @@ struct Expect {
 Expect part_of(const std::string& bytes);
 Expect link_to(const std::string& text);
 
-// One end-to-end case: files laid out, a command, and what must follow.
+// One end-to-end case: files laid out, a command, and what must follow. A
+// table gives each case on one or two lines, its fields in this order: what is
+// done (name, args, before, setup, fault), then what must follow (status, err,
+// after, and where a case needs them cwd, user, check).
 struct Case {
   std::string name;
   std::vector<std::string> args;

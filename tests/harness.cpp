@@ -1,4 +1,4 @@
-#include "tool.h"
+#include "harness.h"
 
 #include <elf.h>
 #include <fcntl.h>
