@@ -87,9 +87,12 @@ const char* abandon_replace();
 
 // Watching the input for changes that its times may not show: a file
 // system's clock may tick too slowly to tell two changes apart. Starts
-// noticing writes to in, and with rights_too changes of its rights, owner,
-// attributes or links, where the system can tell (Linux).
-void watch(int in, bool rights_too);
+// noticing writes to in, and in place changes of its rights, owner,
+// attributes or links too, where the system can tell (Linux). The watch
+// makes the process's end wait for the system to let it go (about 14 ms
+// here), so a copy to a second name is watched only where the file's times
+// are whole seconds, a clock that cannot tell a write made in the same second.
+void watch(int in, bool in_place);
 // Whether in was written to since baseline was taken (its size and time of
 // last write) or since watch(), or with rights_too its rights, owner,
 // attributes or links changed (its time of change).

@@ -541,19 +541,23 @@ int watch_fd = -1;
 bool watch_changed = false;  // an event has been seen
 }  // namespace
 
-void watch(int in, bool rights_too) {
+void watch(int in, bool in_place) {
 #ifdef __linux__
+  struct stat st {};
+  const bool whole_seconds =
+      fstat(in, &st) == 0 && st.st_mtim.tv_nsec == 0 && st.st_ctim.tv_nsec == 0;
+  if (!in_place && !whole_seconds) return;
   watch_fd = above_standard(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (watch_fd < 0) return;
   // Through /proc, the watch is on the file open as in, whatever its name now.
   const std::string self = "/proc/self/fd/" + std::to_string(in);
-  if (inotify_add_watch(watch_fd, self.c_str(), IN_MODIFY | (rights_too ? IN_ATTRIB : 0)) < 0) {
+  if (inotify_add_watch(watch_fd, self.c_str(), IN_MODIFY | (in_place ? IN_ATTRIB : 0)) < 0) {
     close(watch_fd);
     watch_fd = -1;
   }
 #else
   static_cast<void>(in);
-  static_cast<void>(rights_too);
+  static_cast<void>(in_place);
 #endif
 }
 
