@@ -34,43 +34,27 @@ void notes_links_to_real(Scene& s) { fs::create_symlink("real", s.dir / "notes")
 TEST(Faults, NameChangedBetweenLooks) {
   if (windows_tool()) GTEST_SKIP() << windows_skip;
   const std::string changed = "notes: file changed while being converted\n";
-  const std::vector<Case> cases = {
-      {"link pointed at a missing file: the file is not created",
-       {"notes", "notes"},
-       {{"real", crlf}},
-       notes_links_to_real,
-       {"relink", "notes", 0, false, false, false, "nologin"},
-       1,
-       changed,
-       {{"real", crlf}, {"notes", link_to("nologin")}, {"nologin", std::nullopt}}},
-      {"link pointed at a FIFO without a reader: never opened, so never waited on",
-       {"notes", "notes"},
-       {{"real", crlf}},
-       [](Scene& s) {
-         notes_links_to_real(s);
-         ASSERT_EQ(mkfifo((s.dir / "fifo").c_str(), 0600), 0);
-       },
-       {"relink", "notes", 0, false, false, false, "fifo"},
-       1,
-       changed,
-       {{"real", crlf}, {"notes", link_to("fifo")}, {"fifo", ""}}},
-      {"name removed: not made again",
-       {"notes", "notes"},
-       {{"notes", crlf}},
-       {},
-       {"relink", "notes"},
-       1,
-       changed,
-       {{"notes", std::nullopt}}},
-      {"default output name removed: not made again",
-       {"KORVAN.txt"},
-       {{"KORVAN.txt", crlf}},
-       {},
-       {"relink", "KORVAN.txt"},
-       1,
-       "KORVAN.txt: file changed while being converted\n",
-       {{"KORVAN.txt", std::nullopt}}},
+  const auto real_and_fifo = [](Scene& s) {
+    notes_links_to_real(s);
+    ASSERT_EQ(mkfifo((s.dir / "fifo").c_str(), 0600), 0);
   };
+  const Fault to_nologin{"relink", "notes", 0, false, false, false, "nologin"};
+  const Fault to_fifo{"relink", "notes", 0, false, false, false, "fifo"};
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"link pointed at a missing file: the file is not created", {"notes", "notes"}, {{"real", crlf}},
+       notes_links_to_real, to_nologin,
+       1, changed, {{"real", crlf}, {"notes", link_to("nologin")}, {"nologin", std::nullopt}}},
+      {"link pointed at a FIFO without a reader: never opened, so never waited on", {"notes", "notes"},
+       {{"real", crlf}}, real_and_fifo, to_fifo,
+       1, changed, {{"real", crlf}, {"notes", link_to("fifo")}, {"fifo", ""}}},
+      {"name removed: not made again", {"notes", "notes"}, {{"notes", crlf}}, {}, {"relink", "notes"},
+       1, changed, {{"notes", std::nullopt}}},
+      {"default output name removed: not made again", {"KORVAN.txt"}, {{"KORVAN.txt", crlf}}, {},
+       {"relink", "KORVAN.txt"},
+       1, "KORVAN.txt: file changed while being converted\n", {{"KORVAN.txt", std::nullopt}}},
+  };
+  // clang-format on
   for (const auto& c : cases) check_case(c);
 }
 
@@ -89,47 +73,23 @@ TEST(Faults, WrittenWhileConverted) {
   after_exchange.no_times = true;
   Fault chmod{"chmod", "in"};
   chmod.no_times = true;
-  const std::vector<Case> cases = {
-      {"in place, written while read",
-       {"in", "in"},
-       {{"in", text}},
-       {},
-       overwrite,
-       1,
-       changed,
-       {{"in", written}}},
-      {"in place, written once the new file has its name",
-       {"in", "in"},
-       {{"in", text}},
-       {},
-       after_exchange,
-       1,
-       changed,
-       {{"in", written}}},
-      {"in place, made private while converted",
-       {"in", "in"},
-       {{"in", text}},
-       {},
-       chmod,
-       1,
-       changed,
-       {{"in", text}},
-       nullptr,
-       0,
-       [](const fs::path& dir) {
-         EXPECT_EQ(fs::status(dir / "in").permissions() & fs::perms::all,
-                   fs::perms::owner_read | fs::perms::owner_write);
-       }},
-      // The copy would mix old and new bytes: it is emptied, as when the run fails early.
-      {"second name, written while read",
-       {"in", "out"},
-       {{"in", text}, {"out", old_output}},
-       {},
-       overwrite,
-       1,
-       changed,
-       {{"in", written}, {"out", ""}}},
+  const auto still_private = [](const fs::path& dir) {
+    EXPECT_EQ(fs::status(dir / "in").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
   };
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"in place, written while read", {"in", "in"}, {{"in", text}}, {}, overwrite,
+       1, changed, {{"in", written}}},
+      {"in place, written once the new file has its name", {"in", "in"}, {{"in", text}}, {}, after_exchange,
+       1, changed, {{"in", written}}},
+      {"in place, made private while converted", {"in", "in"}, {{"in", text}}, {}, chmod,
+       1, changed, {{"in", text}}, nullptr, 0, still_private},
+      // The copy would mix old and new bytes: it is emptied, as when the run fails early.
+      {"second name, written while read", {"in", "out"}, {{"in", text}, {"out", old_output}}, {}, overwrite,
+       1, changed, {{"in", written}, {"out", ""}}},
+  };
+  // clang-format on
   for (const auto& c : cases) check_case(c);
 }
 
@@ -247,19 +207,12 @@ TEST(Faults, EveryEndingSignal) {
 TEST(Faults, FixedModes) {
   if (windows_tool()) GTEST_SKIP() << windows_skip;
   const Fault fixed{"fchmod", ""};
-  const std::vector<Case> cases = {
-      {"mode already right",
-       {"in", "in"},
-       {{"in", crlf}},
-       [](Scene& s) {
-         fs::permissions(s.dir / "in", fs::perms::owner_read | fs::perms::owner_write);
-       },
-       fixed,
-       0,
-       "",
-       {{"in", lf}}},
+  const auto private_in = [](Scene& s) {
+    fs::permissions(s.dir / "in", fs::perms::owner_read | fs::perms::owner_write);
   };
-  for (const auto& c : cases) check_case(c);
+  const Case c{"mode already right", {"in", "in"}, {{"in", crlf}}, private_in, fixed, 0, "",
+               {{"in", lf}}};
+  check_case(c);
 }
 
 // A folder whose names can be added but not removed, which the caller may
@@ -300,47 +253,20 @@ TEST(Faults, FailsPartWay) {
   std::string text;
   while (text.size() < (std::size_t{1} << 20)) text += "a line of CRLF text\r\n";
   const std::string error = "in: Input/output error\n";
+  const Fault read_fails{"read-part-way", "in"};
+  // clang-format off
   const std::vector<Case> cases = {
-      {"read fails",
-       {"in", "out"},
-       {{"in", text}, {"out", old_output}},
-       {},
-       {"read-part-way", "in"},
-       1,
-       error,
-       {{"in", text}, {"out", ""}}},
-      {"read fails, in place",
-       {"in", "in"},
-       {{"in", text}},
-       {},
-       {"read-part-way", "in"},
-       1,
-       error,
-       {{"in", text}}},
-      {"SIGTERM",
-       {"in", "out"},
-       {{"in", text}},
-       {},
-       {"raise-part-way", "in", SIGTERM},
-       128 + SIGTERM,
-       "",
-       {{"in", text}, {"out", ""}}},
-      {"SIGHUP, default output",
-       {"in"},
-       {{"in", text}},
-       {},
-       {"raise-part-way", "in", SIGHUP},
-       128 + SIGHUP,
-       "",
-       {{"in", text}, {"KORVAN.txt", ""}}},
-      {"SIGTERM in place",
-       {"in", "in"},
-       {{"in", text}},
-       {},
-       {"raise-part-way", "in", SIGTERM},
-       128 + SIGTERM,
-       "",
-       {{"in", text}}},
+      {"read fails", {"in", "out"}, {{"in", text}, {"out", old_output}}, {}, read_fails,
+       1, error, {{"in", text}, {"out", ""}}},
+      {"read fails, in place", {"in", "in"}, {{"in", text}}, {}, read_fails,
+       1, error, {{"in", text}}},
+      {"SIGTERM", {"in", "out"}, {{"in", text}}, {}, {"raise-part-way", "in", SIGTERM},
+       128 + SIGTERM, "", {{"in", text}, {"out", ""}}},
+      {"SIGHUP, default output", {"in"}, {{"in", text}}, {}, {"raise-part-way", "in", SIGHUP},
+       128 + SIGHUP, "", {{"in", text}, {"KORVAN.txt", ""}}},
+      {"SIGTERM in place", {"in", "in"}, {{"in", text}}, {}, {"raise-part-way", "in", SIGTERM},
+       128 + SIGTERM, "", {{"in", text}}},
   };
+  // clang-format on
   for (const auto& c : cases) check_case(c);
 }
