@@ -56,13 +56,14 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME korvan)
 set(CPACK_PACKAGE_VENDOR "korvan developers")
 set(CPACK_PACKAGE_CONTACT "korvan developers <korvan@example.org>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "remove every carriage return from a file")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "copy a file less every carriage return, or convert it in place")
 # The package's long description; CPack puts the summary line above it.
 set(CPACK_PACKAGE_DESCRIPTION
-    "korvan reads a file whole and writes its bytes, less every carriage-return
-byte (0x0D), to a second file or to KORVAN.txt in the current folder. CR LF
-line ends become LF; every other byte is copied unchanged, so it is safe on
-any file. A file named as its own output is converted in place, safely.")
+    "korvan writes a file's bytes, less every carriage-return byte (0x0D), to
+a second file or to KORVAN.txt in the current folder. CR LF line ends become
+LF; every other byte is copied unchanged. A file named as its own output is
+converted in place, safely. Every 0x0D goes, whatever the file: UTF-16 text
+and binary files are damaged.")
 set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
