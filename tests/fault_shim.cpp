@@ -290,17 +290,25 @@ int open(const char* path, int flags, ...) {
   return real(path, flags, mode);
 }
 
-// glibc's own allocator, reached without dlsym, which may itself allocate.
-void* __libc_malloc(size_t size);
-
+// The allocator that would run without the shim: the C library's, or a
+// sanitizer's or valgrind's in its place, whose free() must get its own blocks.
 void* malloc(size_t size) {
+  static void* (*real)(size_t) = nullptr;
+  static bool finding = false;
+  if (real == nullptr) {
+    // dlsym may ask for memory itself: that request goes without a block.
+    if (finding) return nullptr;
+    finding = true;
+    real = next<void* (*)(size_t)>("malloc");
+    finding = false;
+  }
   static int blocks = 0;
   if (size >= (size_t{256} << 10) && fault_is("no-memory") &&
       ++blocks >= std::atoi(std::getenv("KORVAN_FAULT_NTH"))) {
     errno = ENOMEM;
     return nullptr;
   }
-  return __libc_malloc(size);
+  return real(size);
 }
 
 off_t lseek(int fd, off_t offset, int whence) {
