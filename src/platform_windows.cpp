@@ -355,7 +355,9 @@ bool name_info(const char* name, FileInfo& info) {
 
 std::int64_t seek(int fd, std::int64_t offset, int whence) { return _lseeki64(fd, offset, whence); }
 
-bool empty(int fd, const FileInfo& info) { return !info.regular || _chsize_s(fd, 0) == 0; }
+bool empty(int fd, const FileInfo& info) {
+  return !info.regular || info.size == 0 || _chsize_s(fd, 0) == 0;
+}
 
 std::int64_t read_some(int fd, char* to, std::int64_t count) {
   return _read(fd, to, static_cast<unsigned>(std::min(count, max_io)));
