@@ -12,8 +12,10 @@
 # again once the status is printed, and once more after a window of
 # CRASH_STATES_WINDOW seconds (default 5) in which the file system's own
 # commits and write-back go on. replay.py then rebuilds the states a power cut
-# could have left between the first mark and the last: at each flush, the disk
-# holds every write logged before it; between two flushes (an epoch), any
+# could have left between the first mark and the last, a write longer than
+# 1 MiB counting as 1 MiB pieces (a disk's largest request), as the log holds
+# whole 8 MiB writes on xfs: at each flush, the disk holds every write logged
+# before it; between two flushes (an epoch), any
 # subset of the epoch's writes may have reached it, except that an FUA write
 # is down once logged, so a subset holding a later write holds it too. An
 # epoch of at most CRASH_STATES_SMALL writes (default 8) gives every subset;
@@ -32,8 +34,8 @@
 # state that only a crash before the status can leave. The log must also
 # replay to the disk the kernel left, byte for byte.
 #
-# What the model leaves out: a write torn part way (each write is down whole
-# or not at all); two writes to the same sector reordered (the later one wins);
+# What the model leaves out: a write torn part way (each write, or 1 MiB
+# piece, is down whole or not at all); two writes to the same sector reordered (the later one wins);
 # a write still in flight at an FUA write's completion and logged after it, so
 # an ordinary write is never held without the FUA writes of its epoch logged
 # before it (dm-log-writes logs ordinary writes only at the next flush); a
@@ -174,6 +176,7 @@ for choice in "${filesystems[@]}"; do
   fs=${choice%%:*}
   opts=${choice#"$fs"}
   opts=${opts#:}
+  # shellcheck disable=SC2054 # the commas separate extended options
   case $fs in
     ext4) mkfs=(mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0) ;;
     xfs) mkfs=(mkfs.xfs -q -f) ;;

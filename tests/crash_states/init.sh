@@ -28,7 +28,9 @@ fail() {
 
 modules=/usr/lib/uml/modules/$(uname -r)/kernel
 if [ "$fs" = f2fs ]; then
-  insmod "$modules/crypto/crc32_generic.ko" && insmod "$modules/fs/f2fs/f2fs.ko" || fail "f2fs modules"
+  if ! insmod "$modules/crypto/crc32_generic.ko" || ! insmod "$modules/fs/f2fs/f2fs.ko"; then
+    fail "f2fs modules"
+  fi
 fi
 
 case $mode in
@@ -39,7 +41,9 @@ case $mode in
       fail "dmsetup create"
     mount -t "$fs" -o "$opts" /dev/mapper/lw "$mnt" || fail "mount"
     # The original, written and flushed before the run: every state has it.
-    mkdir "$mnt/d" && cp "$original" "$mnt/d/file" && sync || fail "write the original"
+    if ! mkdir "$mnt/d" || ! cp "$original" "$mnt/d/file" || ! sync; then
+      fail "write the original"
+    fi
     dmsetup message lw 0 mark before
     "$tool" "$mnt/d/file" "$mnt/d/file"
     status=$?

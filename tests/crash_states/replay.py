@@ -9,9 +9,11 @@ IMAGE is the data disk as it was before the log began. The log holds every
 write and flush that reached the disk, with marks named before (the run's
 start), after (its status printed) and end (the end of the window after it).
 
-An epoch is the run of writes between two flushes. A crash state is the disk
-at the epoch's start (every write logged before it, in order) plus a subset of
-the epoch's writes, applied in log order. dm-log-writes logs an FUA write when
+A write longer than 1 MiB counts as 1 MiB pieces, as a disk that takes
+requests of at most that size would receive it. An epoch is the run of writes
+between two flushes. A crash state is the disk at the epoch's start (every
+write logged before it, in order) plus a subset of the epoch's writes, applied
+in log order. dm-log-writes logs an FUA write when
 it completes, so it is down once logged: a subset that holds a later write of
 its epoch holds every FUA write before it. SMALL: an epoch of at most this
 many writes gives every such subset; a larger one gives the full and empty
@@ -30,6 +32,7 @@ import sys
 
 MAGIC = 0x6A736677736872
 FLUSH, FUA, DISCARD, MARK = 1, 2, 4, 8
+PIECE = 2048  # sectors: a disk's largest request, 1 MiB
 
 
 def read_log(path):
@@ -46,9 +49,15 @@ def read_log(path):
             sector, sectors, flags, data_len = struct.unpack_from("<QQQQ", header)
             mark = header[32 : 32 + data_len].decode() if flags & MARK else None
             at += size
-            entries.append((sector, sectors, flags, at, mark))
-            if not flags & (MARK | DISCARD):
-                at += sectors * size
+            if flags & (MARK | DISCARD) or not sectors:
+                entries.append((sector, sectors, flags, at, mark))
+                continue
+            # A long write reaches a disk as several requests, in any order.
+            # A flush before the write comes before its first piece only.
+            for piece in range(0, sectors, PIECE):
+                part = flags if piece == 0 else flags & ~FLUSH
+                entries.append((sector + piece, min(PIECE, sectors - piece), part, at + piece * size, None))
+            at += sectors * size
     return entries
 
 

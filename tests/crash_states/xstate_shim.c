@@ -17,26 +17,25 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 
-long ptrace(enum __ptrace_request request, ...)
-{
-	static long (*real)(enum __ptrace_request, pid_t, void *, void *);
-	// Static: the caller runs on the user-mode kernel's small stacks, one at a time.
-	static unsigned char whole[65536] __attribute__((aligned(64)));
-	va_list ap;
-	va_start(ap, request);
-	pid_t pid = va_arg(ap, pid_t);
-	void *addr = va_arg(ap, void *);
-	void *data = va_arg(ap, void *);
-	va_end(ap);
-	if (!real)
-		real = (long (*)(enum __ptrace_request, pid_t, void *, void *))dlsym(RTLD_NEXT, "ptrace");
-	if (request == PTRACE_SETREGSET && (long)addr == NT_X86_XSTATE) {
-		struct iovec *part = data;
-		struct iovec all = {whole, sizeof whole};
-		if (real(PTRACE_GETREGSET, pid, addr, &all) == 0 && all.iov_len > part->iov_len) {
-			memcpy(whole, part->iov_base, part->iov_len);
-			return real(PTRACE_SETREGSET, pid, addr, &all);
-		}
-	}
-	return real(request, pid, addr, data);
+long ptrace(enum __ptrace_request request, ...) {
+  static long (*real)(enum __ptrace_request, pid_t, void *, void *);
+  // Static: the caller runs on the user-mode kernel's small stacks, one at a time.
+  static unsigned char whole[65536] __attribute__((aligned(64)));
+  va_list ap;
+  va_start(ap, request);
+  pid_t pid = va_arg(ap, pid_t);
+  void *addr = va_arg(ap, void *);
+  void *data = va_arg(ap, void *);
+  va_end(ap);
+  if (!real)
+    real = (long (*)(enum __ptrace_request, pid_t, void *, void *))dlsym(RTLD_NEXT, "ptrace");
+  if (request == PTRACE_SETREGSET && (long)addr == NT_X86_XSTATE) {
+    struct iovec *part = data;
+    struct iovec all = {whole, sizeof whole};
+    if (real(PTRACE_GETREGSET, pid, addr, &all) == 0 && all.iov_len > part->iov_len) {
+      memcpy(whole, part->iov_base, part->iov_len);
+      return real(PTRACE_SETREGSET, pid, addr, &all);
+    }
+  }
+  return real(request, pid, addr, data);
 }
