@@ -11,17 +11,17 @@
 # CRLF file and flushes it; marks the log; runs `TOOL file file`; marks the log
 # again once the status is printed, and once more after a window of
 # CRASH_STATES_WINDOW seconds (default 5) in which the file system's own
-# commits and write-back go on. replay.py then rebuilds the states a power cut
-# could have left between the first mark and the last, a write longer than
-# 1 MiB counting as 1 MiB pieces (a disk's largest request), as the log holds
-# whole 8 MiB writes on xfs: at each flush, the disk holds every write logged
-# before it; between two flushes (an epoch), any
-# subset of the epoch's writes may have reached it, except that an FUA write
-# is down once logged, so a subset holding a later write holds it too. An
-# epoch of at most CRASH_STATES_SMALL writes (default 8) gives every subset;
-# a larger one gives each write dropped alone and CRASH_STATES_SAMPLE random
-# subsets (default 32), drawn with CRASH_STATES_SEED (printed; the same seed
-# draws the same subsets from the same log).
+# commits and write-back go on. replay.py then rebuilds the states a power
+# cut could have left between the first mark and the last, a write longer
+# than 1 MiB counting as 1 MiB pieces (a disk's largest request; xfs sends the
+# whole 8 MiB file as one write): at each flush, the disk holds every write
+# logged before it; between two flushes (an epoch), any subset of the epoch's
+# writes may have reached it, except that an FUA write is down once logged,
+# so a subset holding a later write holds it too. An epoch of at most
+# CRASH_STATES_SMALL writes (default 8) gives every subset; a larger one gives
+# each write dropped alone and CRASH_STATES_SAMPLE random subsets (default
+# 32), drawn with CRASH_STATES_SEED (printed; the same seed draws the same
+# subsets from the same log).
 #
 # Each state is read as after a reboot, twice: on the host (its fsck, then a
 # read-only mount, which replays the journal or log; f2fs, which the host
@@ -35,11 +35,12 @@
 # replay to the disk the kernel left, byte for byte.
 #
 # What the model leaves out: a write torn part way (each write, or 1 MiB
-# piece, is down whole or not at all); two writes to the same sector reordered (the later one wins);
-# a write still in flight at an FUA write's completion and logged after it, so
-# an ordinary write is never held without the FUA writes of its epoch logged
-# before it (dm-log-writes logs ordinary writes only at the next flush); a
-# discard reads back as zeros; and a flush that a disk ignores.
+# piece, is down whole or not at all); two writes to the same sector
+# reordered (the later one wins); a write still in flight at an FUA write's
+# completion and logged after it, so an ordinary write is never held without
+# the FUA writes of its epoch logged before it (dm-log-writes logs ordinary
+# writes only at the next flush); a discard reads back as zeros; and a flush
+# that a disk ignores.
 #
 # TOOL runs inside the user-mode kernel: a static binary or a script, or one
 # whose libraries the host has. Default file systems:
@@ -47,7 +48,9 @@
 # so, where its modules do not load). Needs root (loop mounts), linux.uml
 # (user-mode-linux), insmod (kmod), dmsetup, python3, a C compiler, and the
 # tools of each file system (e2fsprogs, xfsprogs, btrfs-progs, f2fs-tools).
-# Exit status 0 when every state passed; one summary line per file system.
+# The kernel runs with xstate_shim.c preloaded, without which it cannot start
+# a process on a CPU with AVX-512 or AMX. Exit status 0 when every state
+# passed; one summary line per file system.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
