@@ -58,20 +58,7 @@ case $mode in
     echo "CRASH-RECORDED"
     ;;
   read)
-    mount -t tmpfs tmpfs "$mnt"
-    i=0
-    for letter in a b c d e f g h i j k l m n o p; do
-      [ "$i" -lt "$count" ] || break
-      mkdir "$mnt/$i"
-      if mount -t "$fs" "/dev/ubd$letter" "$mnt/$i"; then
-        entries "$mnt/$i/d" | sed "s/^/CRASH-ENTRY $i /"
-        umount "$mnt/$i"
-        echo "CRASH-READ $i"
-      else
-        echo "CRASH-READ $i mount failed"
-      fi
-      i=$((i + 1))
-    done
+    read_disks "$mnt" "$fs" "$count" CRASH
     echo "CRASH-DONE"
     ;;
 esac
