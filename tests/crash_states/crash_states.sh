@@ -215,7 +215,9 @@ for choice in "${filesystems[@]}"; do
     exit 1
   fi
   rm "$work/final"
-  mapfile -t plan < <(python3 "$here/replay.py" plan "$work/log" "$seed" "$small" "$sample")
+  python3 "$here/replay.py" plan "$work/log" "$seed" "$small" "$sample" >"$work/plan"
+  mapfile -t plan <"$work/plan"
+  ((${#plan[@]})) || { echo "$name: no crash states drawn from the log" >&2; exit 1; }
   declare -A count=()
   bad=0
   differ=0
@@ -268,7 +270,12 @@ for choice in "${filesystems[@]}"; do
   ((status == 0)) || { echo "FAIL $fs: the tool's status was ${status:-not printed}"; bad=$((bad + 1)); }
   failures=$((failures + bad))
   line="$name: ${#plan[@]} states, ${count[old]:-0} old, ${count[new]:-0} new, ${count[leftovers]:-0} leftovers, $bad bad"
-  line+="; host and kernel read $( ((differ)) && echo "$differ differently" || echo alike); status $status; $((SECONDS - start)) s"
+  if [[ $fs == f2fs ]]; then
+    line+="; read by the kernel, checked by fsck.f2fs on the host"
+  else
+    line+="; host and kernel read $( ((differ)) && echo "$differ differently" || echo alike)"
+  fi
+  line+="; status $status; $((SECONDS - start)) s"
   echo "$line"
   summary+=("$line")
   unset count
