@@ -25,19 +25,3 @@ tool_to_test() {
   echo build/release/korvan
 }
 
-# Whether Debian's user-mode kernel (linux.uml) can run a program on this host.
-# Its 6.1 kernel panics at the first program it starts on some CPUs ("ptrace
-# set fp regs failed", seen on an Intel Xeon with AMX under a 6.18 host
-# kernel); the steps that need it then say so and skip.
-uml_runs_programs() {
-  local dir ok=1
-  dir=$(mktemp -d /tmp/korvan-uml-probe-XXXXXX)
-  printf '#!/bin/sh\necho UML-RUNS-PROGRAMS\npoweroff -f\n' >"$dir/init.sh"
-  chmod +x "$dir/init.sh"
-  (timeout 60 linux.uml root=/dev/root rootfstype=hostfs rootflags=/ rw mem=64M \
-    uml_dir="$dir/uml" init="$dir/init.sh" con0=null,fd:1 con=null </dev/null >"$dir/console") 2>/dev/null || true
-  grep -q '^UML-RUNS-PROGRAMS' "$dir/console" && ok=0
-  ((ok == 0)) || grep -m1 -E 'fp regs failed|Kernel panic' "$dir/console" >&2 || true
-  rm -rf "$dir"
-  return "$ok"
-}

@@ -7,12 +7,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source .ci/lib.sh
-ensure_packages cmake g++ user-mode-linux e2fsprogs xfsprogs btrfs-progs procps util-linux
+ensure_packages cmake g++ gcc user-mode-linux e2fsprogs xfsprogs btrfs-progs procps util-linux
 
-if ! uml_runs_programs; then
-  echo "SKIPPED: the user-mode kernel cannot run programs on this host (above: why)"
-  exit 0
-fi
 tool=$(tool_to_test "${1:-}")
 start=$SECONDS
 bash tests/power_cut/power_cut.sh "$tool"

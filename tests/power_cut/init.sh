@@ -34,20 +34,7 @@ case $mode in
     ;;
   read)
     # Each image as a reboot would see it: mounting replays its log.
-    mount -t tmpfs tmpfs "$mnt"
-    i=0
-    for letter in a b c d e f g h i j k l m n o p; do
-      [ "$i" -lt "$count" ] || break
-      mkdir "$mnt/$i"
-      if mount -t "$fs" "/dev/ubd$letter" "$mnt/$i"; then
-        entries "$mnt/$i/d" | sed "s/^/POWERCUT-ENTRY $i /"
-        umount "$mnt/$i"
-        echo "POWERCUT-READ $i"
-      else
-        echo "POWERCUT-READ $i mount failed"
-      fi
-      i=$((i + 1))
-    done
+    read_disks "$mnt" "$fs" "$count" POWERCUT
     echo "POWERCUT-DONE"
     poweroff -f
     ;;

@@ -27,6 +27,7 @@
 # being the same up to the machine's timing), POWER_CUT_ROUNDS (per file
 # system, default 16: every fourth round, from the second, cuts during the run,
 # the others after it, so 16 rounds give 12 cuts after the run).
+# The kernel runs with ../crash_states/xstate_shim.c preloaded, built with cc.
 # Needs root (loop mounts), linux.uml (user-mode-linux), mkfs.ext4, e2fsck,
 # mkfs.xfs, mkfs.btrfs. Exit status 0 when every cut passed.
 set -euo pipefail
@@ -36,6 +37,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 [[ $here != *[[:space:]]* ]] || { echo "the test's folder has a blank in its path: $here" >&2; exit 2; }
 # shellcheck source=entries.sh
 source "$here/entries.sh"
+# shellcheck source=files.sh
+source "$here/files.sh"
 
 (($# >= 1)) || { sed -n '2,/^set -e/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 2; }
 korvan=$(realpath "$1")
@@ -61,14 +64,11 @@ trap cleanup EXIT
 trap 'exit 143' TERM
 trap 'exit 130' INT
 mkdir "$work/mnt" "$work/host"
+# Without it the kernel cannot start a process on a CPU with AVX-512 or AMX.
+cc -O2 -shared -fPIC -o "$work/xstate_shim.so" "$here/../crash_states/xstate_shim.c" -ldl
 
-# The original: 3 MiB of CRLF lines of varied lengths; and what it converts to.
-awk 'BEGIN { for (i = 0; n < 3145728; ++i) { s = sprintf("line %d of the original, %*s\r\n", i, i % 61, "x"); printf "%s", s; n += length(s) } }' \
-  >"$work/original"
-tr -d '\r' <"$work/original" >"$work/converted"
-old_sum=$(sha256sum <"$work/original" | cut -d' ' -f1)
-new_sum=$(sha256sum <"$work/converted" | cut -d' ' -f1)
-empty_sum=$(sha256sum </dev/null | cut -d' ' -f1)
+# The original, 3 MiB, and what it converts to.
+make_files "$work" 3145728
 
 now_ms() { echo $((${EPOCHREALTIME/./} / 1000)); }
 
@@ -84,9 +84,9 @@ boot() {
   set -m
   # pty.legacy_count=0: the old-style terminals took most of the boot time.
   # uml_dir: the kernel's control socket, left behind when it is killed.
-  linux.uml root=/dev/root rootfstype=hostfs rootflags=/ rw mem=192M pty.legacy_count=0 \
-    uml_dir="$work/uml" init="$here/init.sh" pc_env="$work/env" "${disks[@]}" con0=null,fd:1 con=null \
-    </dev/null >"$console" 2>&1 &
+  LD_PRELOAD=$work/xstate_shim.so linux.uml root=/dev/root rootfstype=hostfs rootflags=/ rw \
+    mem=192M pty.legacy_count=0 uml_dir="$work/uml" init="$here/init.sh" pc_env="$work/env" \
+    "${disks[@]}" con0=null,fd:1 con=null </dev/null >"$console" 2>&1 &
   uml_pid=$!
   set +m
 }
@@ -106,30 +106,6 @@ wait_for() {
     (($(now_ms) < deadline)) || return 1
     sleep 0.01
   done
-}
-
-# What bytes of size $1 and SHA-256 $2 are: old, new, empty or mixed:SIZE.
-kind() {
-  case $2 in
-    "$old_sum") echo old ;;
-    "$new_sum") echo new ;;
-    "$empty_sum") echo empty ;;
-    *) echo "mixed:$1" ;;
-  esac
-}
-
-# What a folder's listing (lines "name size sum") says: the file's kind, or
-# missing, then "+left:NAME=KIND" for each other entry.
-verdict() {
-  local name size sum what=missing left=""
-  while read -r name size sum; do
-    if [[ $name == file ]]; then
-      what=$(kind "$size" "$sum")
-    else
-      left+="+left:$name=$(kind "$size" "$sum")"
-    fi
-  done
-  echo "$what$left"
 }
 
 # Reads the image $1 on the host as after a reboot; prints the verdict.
