@@ -91,22 +91,9 @@ mkdir "$work/mnt" "$work/host" "$work/states"
 cc -O2 -shared -fPIC -o "$work/xstate_shim.so" "$here/xstate_shim.c" -ldl
 make_files "$work" 8912896
 
-# Boots the user-mode kernel with init.sh, the settings in $work/env and the
-# images "$@" as its disks, in the background, in a process group of its own;
-# the console goes to $work/console.
-boot() {
-  local disks=() i=0 image
-  for image in "$@"; do
-    disks+=("ubd$i=$image")
-    i=$((i + 1))
-  done
-  set -m
-  LD_PRELOAD=$work/xstate_shim.so linux.uml root=/dev/root rootfstype=hostfs rootflags=/ rw mem=192M \
-    pty.legacy_count=0 uml_dir="$work/uml" init="$here/init.sh" cs_env="$work/env" "${disks[@]}" \
-    con0=null,fd:1 con=null </dev/null >"$work/console" 2>&1 &
-  uml_pid=$!
-  set +m
-}
+# Boots the user-mode kernel with this test's init and the images "$@" as its
+# disks; the console goes to $work/console.
+boot() { boot_kernel "$here/init.sh" "cs_env=$work/env" "$work/console" "$@"; }
 
 # Waits up to $1 s for the kernel to power off; false if it does not.
 await_uml() {

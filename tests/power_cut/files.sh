@@ -1,6 +1,6 @@
 # shellcheck shell=bash
 # Shared by the host sides of the power-cut and crash-state tests: the file
-# they convert, and what a folder read back after a cut holds.
+# they convert, what a folder read back after a cut holds, and the kernel.
 
 # Writes $1/original, about $2 bytes of CRLF lines of varied lengths, and
 # $1/converted, what the tool makes of it; sets old_sum, new_sum and
@@ -36,4 +36,27 @@ verdict() {
     fi
   done
   echo "$what$left"
+}
+
+# Boots Debian's user-mode kernel in the background, in a process group of its
+# own (job control), with the host's root as its root, init $1 given the
+# kernel parameter $2 (NAME=VALUE, which the kernel hands to init), its
+# console to $3, and the images after those as its disks. Preloads
+# $work/xstate_shim.so, without which the kernel cannot start a process on a
+# CPU with AVX-512 or AMX. Sets uml_pid.
+boot_kernel() {
+  local init=$1 param=$2 console=$3 disks=() i=0 image
+  shift 3
+  for image in "$@"; do
+    disks+=("ubd$i=$image")
+    i=$((i + 1))
+  done
+  set -m
+  # pty.legacy_count=0: the old-style terminals took most of the boot time.
+  # uml_dir: the kernel's control socket, left behind when it is killed.
+  LD_PRELOAD=$work/xstate_shim.so linux.uml root=/dev/root rootfstype=hostfs rootflags=/ rw \
+    mem=192M pty.legacy_count=0 uml_dir="$work/uml" init="$init" "$param" "${disks[@]}" \
+    con0=null,fd:1 con=null </dev/null >"$console" 2>&1 &
+  uml_pid=$!
+  set +m
 }

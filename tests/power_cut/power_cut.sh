@@ -72,24 +72,9 @@ make_files "$work" 3145728
 
 now_ms() { echo $((${EPOCHREALTIME/./} / 1000)); }
 
-# Boots the user-mode kernel in the background, in a process group of its own
-# (job control), with the images given as its disks; the console goes to $1.
-boot() {
-  local console=$1 disks=() i=0
-  shift
-  for image in "$@"; do
-    disks+=("ubd$i=$image")
-    i=$((i + 1))
-  done
-  set -m
-  # pty.legacy_count=0: the old-style terminals took most of the boot time.
-  # uml_dir: the kernel's control socket, left behind when it is killed.
-  LD_PRELOAD=$work/xstate_shim.so linux.uml root=/dev/root rootfstype=hostfs rootflags=/ rw \
-    mem=192M pty.legacy_count=0 uml_dir="$work/uml" init="$here/init.sh" pc_env="$work/env" \
-    "${disks[@]}" con0=null,fd:1 con=null </dev/null >"$console" 2>&1 &
-  uml_pid=$!
-  set +m
-}
+# Boots the user-mode kernel with this test's init; the console goes to $1,
+# the images after it are its disks.
+boot() { boot_kernel "$here/init.sh" "pc_env=$work/env" "$@"; }
 
 # Kills the user-mode kernel and every process of it, and waits until none is left.
 cut_power() {
