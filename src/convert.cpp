@@ -38,9 +38,8 @@ int refuse(const char* name) {
 
 // The input is read, filtered and written this much at a time: the blocks
 // stay in the processor's cache between the read, the filter and the write.
-// 256 KiB measured fastest here, within 10% of a plain copy through memory
-// (docs/performance.md); smaller windows pay more system calls, larger ones
-// spill out of the cache.
+// 256 KiB measured fastest (docs/performance.md): smaller windows pay more
+// system calls, larger ones spill out of the cache.
 const std::int64_t window = std::int64_t{256} << 10;
 
 // Why a stream failed, and whose name goes with it.
