@@ -24,6 +24,8 @@ namespace {
 
 const char* const windows_skip = "POSIX files and calls; the tool under test is a Windows build";
 
+const uid_t nobody = 65534;  // Debian's unprivileged user; its group has the same id
+
 // "notes" -> "real", which holds CRLF text.
 void notes_links_to_real(Scene& s) { fs::create_symlink("real", s.dir / "notes"); }
 
@@ -220,11 +222,10 @@ TEST(Faults, FixedModes) {
 TEST(Faults, AppendOnlyFolderNotListable) {
   if (windows_tool()) GTEST_SKIP() << windows_skip;
   if (geteuid() != 0) GTEST_SKIP() << "needs root: a mount, folder flags and another user";
-  const uid_t nobody = 65534;
   const Case c{"in place, run by a user who may not list the folder",
                {"disk/in", "disk/in"},
                {},
-               [nobody](Scene& s) {
+               [](Scene& s) {
                  ASSERT_EQ(chmod(s.dir.c_str(), 0755), 0);
                  s.disk = std::make_unique<Tmpfs>(s.dir / "disk", "size=1m");
                  ASSERT_EQ(s.disk->error(), "");
