@@ -187,11 +187,12 @@ TEST(Faults, LeftBehindIsNamed) {
 }
 
 // Every signal that ends a process, while a named new file is written: it
-// goes, the original stays, and the status is the signal's.
+// goes, the original stays, and the status is the signal's. Two real-time
+// signals stand for all of them; not the last, which valgrind keeps for itself.
 TEST(Faults, EveryEndingSignal) {
   if (windows_tool()) GTEST_SKIP() << windows_skip;
   for (const int sig : {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGPOLL,
-                        SIGPWR, SIGRTMIN, SIGRTMAX}) {
+                        SIGPWR, SIGRTMIN, SIGRTMIN + 8}) {
     const Case c{std::string("signal ") + strsignal(sig),
                  {"in", "in"},
                  {{"in", crlf}},
