@@ -546,6 +546,10 @@ bool watch_changed = false;  // an event has been seen
 }  // namespace
 
 void watch(int in, bool in_place) {
+  // A run before this one, in the same process, has done with its watch.
+  if (watch_fd >= 0) close(watch_fd);
+  watch_fd = -1;
+  watch_changed = false;
 #ifdef __linux__
   struct stat st {};
   const bool whole_seconds =
