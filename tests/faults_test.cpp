@@ -278,8 +278,10 @@ TEST(Faults, WriteFailsPartWay) {
 // the large tests'.)
 TEST(Faults, OutOfMemory) {
   if (windows_tool()) GTEST_SKIP() << windows_skip;
-  if (wrapped())
+  if (wrapped()) {
     GTEST_SKIP() << "a memory checker brings its own malloc, which the shim cannot refuse";
+  }
+  if (!native_tool()) GTEST_SKIP() << "a fault library for this machine cannot reach the tool";
   if (!dynamically_linked(KORVAN_DYNAMIC_BIN)) GTEST_SKIP() << "no dynamic build to preload into";
   struct Row {
     const char* name;

@@ -87,6 +87,11 @@ const char* tool_binary() {
 
 bool wrapped() { return !runner().empty(); }
 
+bool native_tool() {
+  const char* foreign = std::getenv("KORVAN_FOREIGN");
+  return foreign == nullptr || std::string(foreign) != "1";
+}
+
 bool windows_tool() {
   const char* w = std::getenv("KORVAN_WINDOWS");
   return w != nullptr && *w != '\0' && std::string(w) != "0";
@@ -343,6 +348,7 @@ void check_case(const Case& c) {
   {
     Env env;
     if (c.fault.kind != nullptr) {
+      if (!native_tool()) GTEST_SKIP() << "a fault library for this machine cannot reach the tool";
       if (windows_tool()) ADD_FAILURE() << "no library can be preloaded into a Windows build";
       inject(env, c.fault, dir.path());
     }

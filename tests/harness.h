@@ -47,6 +47,11 @@ const char* tool_binary();
 // resource limit on the child would break.
 bool wrapped();
 
+// False when the tool under test is built for another machine (KORVAN_FOREIGN=1,
+// run under an emulator): this machine's fault library cannot be preloaded
+// into it, nor its dynamically linked build be run in its place.
+bool native_tool();
+
 // True when the tool under test is a Windows program (KORVAN_WINDOWS=1, e.g. run
 // under wine): its standard error is text with CR LF line ends, and what only
 // POSIX systems have (symlinks, FIFOs, permission bits, /dev/full) is not tested.

@@ -34,9 +34,9 @@ for arch in aarch64 s390x riscv64; do
   # The filter's unit tests, under qemu-$arch (the preset's emulator).
   ctest --preset "$preset"
 
-  # The end-to-end tests. Faults.FailingCalls preloads a fault library into a
-  # dynamically linked build of this machine's tool, not the cross-built one.
-  KORVAN_RUNNER=qemu-$arch KORVAN_BIN=$PWD/$tool \
-    build/test/tests/korvan_tests --gtest_filter='-Faults.FailingCalls' --gtest_brief=1
+  # The end-to-end tests. Those that preload a fault library skip: it and the
+  # dynamically linked build it goes into are this machine's, not the target's.
+  KORVAN_RUNNER=qemu-$arch KORVAN_BIN=$PWD/$tool KORVAN_FOREIGN=1 \
+    build/test/tests/korvan_tests --gtest_brief=1
   echo "$arch: built and tested in $((SECONDS - start)) s"
 done
