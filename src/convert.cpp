@@ -121,7 +121,7 @@ int open_output(const char* file_name, const char* new_file, int in, platform::F
   platform::FileInfo named;
   out.in_place = platform::name_info(new_file, named) && platform::same_file(named, in_info);
   // In place, the new file would undo a change of rights or owner too.
-  platform::watch(in, out.in_place);
+  platform::watch(in, in_info, out.in_place);
   if (!still_named(file_name, in, in_info)) return report(file_name, changed);
   // One name given twice means in place, and nothing else.
   if (!out.in_place && std::strcmp(file_name, new_file) == 0) return report(file_name, changed);

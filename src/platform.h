@@ -91,8 +91,9 @@ const char* abandon_replace();
 // attributes or links too, where the system can tell (Linux). The watch
 // makes the process's end wait for the system to let it go (about 14 ms
 // here), so a copy to a second name is watched only where the file's times
-// are whole seconds, a clock that cannot tell a write made in the same second.
-void watch(int in, bool in_place);
+// (info, taken of in) are whole seconds, a clock that cannot tell a write
+// made in the same second.
+void watch(int in, const FileInfo& info, bool in_place);
 // Whether in was written to since baseline was taken (its size and time of
 // last write) or since watch(), or with rights_too its rights, owner,
 // attributes or links changed (its time of change).

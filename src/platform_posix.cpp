@@ -545,15 +545,14 @@ int watch_fd = -1;
 bool watch_changed = false;  // an event has been seen
 }  // namespace
 
-void watch(int in, bool in_place) {
+void watch(int in, const FileInfo& info, bool in_place) {
   // A run before this one, in the same process, has done with its watch.
   if (watch_fd >= 0) close(watch_fd);
   watch_fd = -1;
   watch_changed = false;
 #ifdef __linux__
-  struct stat st {};
-  const bool whole_seconds =
-      fstat(in, &st) == 0 && st.st_mtim.tv_nsec == 0 && st.st_ctim.tv_nsec == 0;
+  const std::int64_t second = 1000000000;
+  const bool whole_seconds = info.modified % second == 0 && info.changed % second == 0;
   if (!in_place && !whole_seconds) return;
   watch_fd = above_standard(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (watch_fd < 0) return;
@@ -565,6 +564,7 @@ void watch(int in, bool in_place) {
   }
 #else
   static_cast<void>(in);
+  static_cast<void>(info);
   static_cast<void>(in_place);
 #endif
 }

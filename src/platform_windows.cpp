@@ -432,7 +432,7 @@ const char* abandon_replace() {
 
 // The input is opened so that no one can write it meanwhile (open_input):
 // its times are the check where that could not be had.
-void watch(int /*in*/, bool /*in_place*/) {}
+void watch(int /*in*/, const FileInfo& /*info*/, bool /*in_place*/) {}
 
 bool changed_since(int in, const FileInfo& baseline, bool rights_too) {
   FileInfo now;
