@@ -1,23 +1,27 @@
-# The system's file operations: one unit per platform. On Linux, converting in
+# The system's operations: for each platform, a unit for the plain file calls,
+# the replace, the watch and the signals. On Linux, converting in
 # place copies ACLs and extended attributes with the system's own libraries,
 # linked statically so the tool stays one file: they know which attributes
 # are not to be copied (/etc/xattr.conf). Without them (a bare build machine,
 # a cross build) the tool copies every attribute itself, and refuses a file
 # with one the system will not set.
+set(KORVAN_WINDOWS_SOURCES src/files_windows.cpp src/replace_windows.cpp src/watch_windows.cpp
+  src/signals_windows.cpp)
 if(WIN32)
-  target_sources(korvan PRIVATE src/platform_windows.cpp)
+  target_sources(korvan PRIVATE ${KORVAN_WINDOWS_SOURCES})
   # Starts at wmain, which is given the arguments as UTF-16, whole.
   target_link_options(korvan PRIVATE -municode)
   # For the tests: the program once more, with a stand-in for the system's
   # replace that fails part way (tests/windows/replace_double.cpp).
   add_executable(korvan_replace_double EXCLUDE_FROM_ALL src/main.cpp src/convert.cpp
-    src/platform_windows.cpp tests/windows/replace_double.cpp)
+    ${KORVAN_WINDOWS_SOURCES} tests/windows/replace_double.cpp)
   target_link_libraries(korvan_replace_double PRIVATE strip_cr)
   target_compile_definitions(korvan_replace_double PRIVATE KORVAN_REPLACE_DOUBLE)
   target_link_options(korvan_replace_double PRIVATE -municode)
   return()
 endif()
-target_sources(korvan PRIVATE src/platform_posix.cpp)
+target_sources(korvan PRIVATE src/files_posix.cpp src/replace_posix.cpp src/watch_posix.cpp
+  src/signals_posix.cpp)
 
 option(KORVAN_LIBACL "Copy ACLs and attributes with libacl and libattr, where found" ON)
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND KORVAN_LIBACL)

@@ -9,32 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform.h"
+#include "files.h"
+#include "replace.h"
+#include "signals.h"
 #include "strip_cr.h"
+#include "watch.h"
 
 namespace {
-
-// Set when an in-place run could not remove its new file: where it is left,
-// said with the run's message, so the user can remove it.
-const char* left_behind = nullptr;
-
-// Reports "name: reason" and gives the failure status.
-int report(const char* name, const char* reason) {
-  if (left_behind != nullptr) {
-    std::fprintf(stderr, "%s: %s; %s\n", name, reason, left_behind);
-  } else {
-    std::fprintf(stderr, "%s: %s\n", name, reason);
-  }
-  return 1;
-}
-
-// Reports a file that cannot be opened, or used as asked, by its name alone,
-// and gives the failure status.
-int refuse(const char* name) {
-  if (left_behind != nullptr) return report(name, left_behind);
-  std::fprintf(stderr, "%s\n", name);
-  return 1;
-}
 
 // The input is read, filtered and written this much at a time: the blocks
 // stay in the processor's cache between the read, the filter and the write.
@@ -92,132 +73,142 @@ Failure stream(int in, std::int64_t size, char* p, char* buffer, std::int64_t bl
   return {};
 }
 
-// Where the kept bytes go: new_file itself, or, when new_file is the input
-// file, a new file that replaces it once complete, so that the only copy of
-// the data is never emptied before it has been read.
-struct Output {
-  int fd = -1;
-  bool in_place = false;
-};
-
 const char* const changed = "file changed while being converted";
 
-// Whether file_name still leads to the input, opened as in: a file moved over
-// the name since is not the one being converted. Its size and times become
-// the baseline that later checks compare against.
-bool still_named(const char* file_name, int in, platform::FileInfo& in_info) {
-  platform::FileInfo named;
-  return platform::file_info(in, in_info) && platform::name_info(file_name, named) &&
-         platform::same_file(named, in_info);
-}
+// One run: its files, its watch, and what it must undo on a failure. Whatever
+// it still holds when it ends, on any path, is released, so that a process
+// can convert one file after another.
+struct Run {
+  const char* file_name;
+  const char* new_file;
+  int in = -1;
+  platform::FileInfo in_info;  // the input as first read: the baseline of later checks
+  // Where the kept bytes go: new_file itself, or, when new_file is the input
+  // file, a new file that replaces it once complete, so that the only copy
+  // of the data is never emptied before it has been read.
+  int out = -1;
+  bool in_place = false;
+  int out_slot = -1;  // a second name's record for the signal handler
+  platform::Watch watch;
+  platform::Replacement replacement;
+  // Set when an in-place run could not remove its new file: where it is left,
+  // said with the run's message, so the user can remove it.
+  const char* left_behind = nullptr;
 
-// Opens where the kept bytes go, and gives the exit status of a refusal, or 0.
-// In place when new_file leads to the input, as looked up: then new_file is
-// never opened for writing, let alone created, so a name changed meanwhile
-// into a link elsewhere, a FIFO or a device is never written, and a running
-// program can be converted. Otherwise new_file is created or emptied.
-int open_output(const char* file_name, const char* new_file, int in, platform::FileInfo& in_info,
-                Output& out) {
-  platform::FileInfo named;
-  out.in_place = platform::name_info(new_file, named) && platform::same_file(named, in_info);
-  // In place, the new file would undo a change of rights or owner too.
-  platform::watch(in, in_info, out.in_place);
-  if (!still_named(file_name, in, in_info)) return report(file_name, changed);
-  // One name given twice means in place, and nothing else.
-  if (!out.in_place && std::strcmp(file_name, new_file) == 0) return report(file_name, changed);
-  if (out.in_place) {
-    if (!platform::may_write(new_file)) return refuse(new_file);
-    out.fd = platform::begin_replace(new_file, in_info);
-    return out.fd >= 0 ? 0 : refuse(new_file);
-  }
-  out.fd = platform::open_output(new_file);
-  platform::FileInfo info;
-  if (out.fd < 0 || !platform::file_info(out.fd, info)) return refuse(new_file);
-  // The name was moved to the input since it was looked up: nothing is emptied.
-  if (platform::same_file(info, in_info)) return report(file_name, changed);
-  if (!platform::empty(out.fd, info)) return refuse(new_file);
-  // Bytes reach it before the run is over: a run ended by a signal leaves it
-  // empty, as any failure does.
-  platform::empty_on_ending_signal(out.fd);
-  return 0;
-}
-
-// Drops an unfinished output: in place, the new file goes and the original
-// stays; a second name is emptied again, as it was before any byte reached it
-// (a pipe or a device keeps what it was given).
-void discard(Output& out) {
-  if (out.in_place) {
-    left_behind = platform::abandon_replace();
-  } else {
-    platform::FileInfo info;
-    if (platform::file_info(out.fd, info)) platform::empty(out.fd, info);
-    platform::empty_on_ending_signal(-1);
-    platform::close_file(out.fd);
-  }
-}
-
-}  // namespace
-
-int convert_file(const char* file_name, const char* new_file) {
-  const int in = platform::open_input(file_name);
-  platform::FileInfo in_info;
-  // A directory may open, but holds no bytes to convert: refuse it like a missing file.
-  if (in < 0 || !platform::file_info(in, in_info) || in_info.directory) {
-    return refuse(file_name);
-  }
-
-  // -1 when the input cannot seek (a pipe); refused like an empty file, which
-  // has no bytes to convert. Blocks the size of the window, or of a smaller
-  // file; the messages give the input's size.
-  const std::int64_t size = platform::seek(in, 0, SEEK_END);
-  const std::int64_t block = std::min(size, window);
-  char* p = size > 0 ? static_cast<char*>(std::malloc(static_cast<std::size_t>(block))) : nullptr;
-  if (p == nullptr) {
-    std::fprintf(stderr, "p = malloc(size)\n%" PRId64 " bytes", size);
-    return 1;
-  }
-  // The filter may store a little past the bytes it keeps.
-  char* buffer = static_cast<char*>(std::malloc(static_cast<std::size_t>(block) + strip_cr_slack));
-  if (buffer == nullptr) {
-    std::fprintf(stderr, "buffer = malloc(size)\n%" PRId64 " bytes", size);
-    return 1;
-  }
-  platform::seek(in, 0, SEEK_SET);
-
-  Output out;
-  if (const int status = open_output(file_name, new_file, in, in_info, out)) return status;
-
-  if (const Failure failed = stream(in, size, p, buffer, block, out.fd); failed.reason != nullptr) {
-    discard(out);
-    return report(failed.reading ? file_name : new_file, failed.reason);
-  }
-
-  if (!out.in_place) {
-    // A write to the input while it was read may have torn the copy.
-    if (platform::changed_since(in, in_info, false)) {
-      discard(out);
-      return report(file_name, changed);
+  Run(const char* file_name_, const char* new_file_) : file_name(file_name_), new_file(new_file_) {}
+  ~Run() {
+    if (!in_place && out >= 0) {
+      platform::forget(out_slot);
+      platform::close_file(out);
     }
-    platform::empty_on_ending_signal(-1);
-    if (platform::close_file(out.fd) != 0) return report(new_file, platform::last_error());
-    platform::close_file(in);
-  } else {
+    if (in >= 0) platform::close_file(in);
+  }
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+
+  // Reports "name: reason" and gives the failure status.
+  int report(const char* name, const char* reason) const {
+    if (left_behind != nullptr) {
+      std::fprintf(stderr, "%s: %s; %s\n", name, reason, left_behind);
+    } else {
+      std::fprintf(stderr, "%s: %s\n", name, reason);
+    }
+    return 1;
+  }
+
+  // Reports a file that cannot be opened, or used as asked, by its name alone,
+  // and gives the failure status.
+  int refuse(const char* name) const {
+    if (left_behind != nullptr) return report(name, left_behind);
+    std::fprintf(stderr, "%s\n", name);
+    return 1;
+  }
+
+  // Whether file_name still leads to the input: a file moved over the name
+  // since is not the one being converted. The input's size and times become
+  // the baseline that later checks compare against.
+  bool still_named() {
+    platform::FileInfo named;
+    return platform::file_info(in, in_info) && platform::name_info(file_name, named) &&
+           platform::same_file(named, in_info);
+  }
+
+  // Opens where the kept bytes go, and gives the exit status of a refusal, or 0.
+  // In place when new_file leads to the input, as looked up: then new_file is
+  // never opened for writing, let alone created, so a name changed meanwhile
+  // into a link elsewhere, a FIFO or a device is never written, and a running
+  // program can be converted. Otherwise new_file is created or emptied.
+  int open_output() {
+    platform::FileInfo named;
+    in_place = platform::name_info(new_file, named) && platform::same_file(named, in_info);
+    // In place, the new file would undo a change of rights or owner too.
+    watch.start(in, in_info, in_place);
+    if (!still_named()) return report(file_name, changed);
+    // One name given twice means in place, and nothing else.
+    if (!in_place && std::strcmp(file_name, new_file) == 0) return report(file_name, changed);
+    if (in_place) {
+      if (!platform::may_write(new_file)) return refuse(new_file);
+      out = replacement.begin(new_file, in_info);
+      return out >= 0 ? 0 : refuse(new_file);
+    }
+    out = platform::open_output(new_file);
+    platform::FileInfo info;
+    if (out < 0 || !platform::file_info(out, info)) return refuse(new_file);
+    // The name was moved to the input since it was looked up: nothing is emptied.
+    if (platform::same_file(info, in_info)) return report(file_name, changed);
+    if (!platform::empty(out, info)) return refuse(new_file);
+    // Bytes reach it before the run is over: a run ended by a signal leaves it
+    // empty, as any failure does.
+    platform::catch_ending_signals();
+    out_slot = platform::remember_output(out);
+    return 0;
+  }
+
+  // Drops an unfinished output: in place, the new file goes and the original
+  // stays; a second name is emptied again, as it was before any byte reached
+  // it (a pipe or a device keeps what it was given).
+  void discard() {
+    if (in_place) {
+      left_behind = replacement.abandon();
+    } else {
+      platform::FileInfo info;
+      if (platform::file_info(out, info)) platform::empty(out, info);
+      platform::forget(out_slot);
+      platform::close_file(out);
+      out = -1;
+    }
+  }
+
+  // Once every byte is written: a second name is closed, the input checked;
+  // in place, the new file is sealed and replaces the original.
+  int finish() {
+    if (!in_place) {
+      // A write to the input while it was read may have torn the copy.
+      if (watch.changed_since(in, in_info, false)) {
+        discard();
+        return report(file_name, changed);
+      }
+      platform::forget(out_slot);
+      const int closed = platform::close_file(out);
+      out = -1;
+      return closed == 0 ? 0 : report(new_file, platform::last_error());
+    }
     // The new file takes the original's owner, rights and attributes and
     // reaches the disk; then, if the original is as it was read, it is
     // replaced, unless its name has been given to another file meanwhile.
-    if (const char* error = platform::seal_replacement(in)) {
-      discard(out);
+    if (const char* error = replacement.seal(in)) {
+      discard();
       return report(new_file, error);
     }
     // Nothing written to the input, and its rights, owner and attributes not
     // changed, which the new file would otherwise undo.
-    if (platform::changed_since(in, in_info, true)) {
-      discard(out);
+    if (watch.changed_since(in, in_info, true)) {
+      discard();
       return report(file_name, changed);
     }
     const char* error = nullptr;
-    const platform::Replaced result = platform::replace(in, in_info, error);
-    if (result != platform::Replaced::done) discard(out);
+    const platform::Replaced result = replacement.replace(in, in_info, watch, error);
+    if (result != platform::Replaced::done) discard();
     switch (result) {
       case platform::Replaced::done:
         break;
@@ -228,9 +219,57 @@ int convert_file(const char* file_name, const char* new_file) {
       case platform::Replaced::failed:
         return report(new_file, error);
     }
+    return 0;
+  }
+};
+
+// The blocks of one run, released however it ends.
+struct Blocks {
+  char* p = nullptr;
+  char* buffer = nullptr;
+  Blocks() = default;
+  ~Blocks() {
+    std::free(buffer);
+    std::free(p);
+  }
+  Blocks(const Blocks&) = delete;
+  Blocks& operator=(const Blocks&) = delete;
+};
+
+}  // namespace
+
+int convert_file(const char* file_name, const char* new_file) {
+  Run run(file_name, new_file);
+  run.in = platform::open_input(file_name);
+  // A directory may open, but holds no bytes to convert: refuse it like a missing file.
+  if (run.in < 0 || !platform::file_info(run.in, run.in_info) || run.in_info.directory) {
+    return run.refuse(file_name);
   }
 
-  std::free(buffer);
-  std::free(p);
-  return 0;
+  // -1 when the input cannot seek (a pipe); refused like an empty file, which
+  // has no bytes to convert. Blocks the size of the window, or of a smaller
+  // file; the messages give the input's size.
+  const std::int64_t size = platform::seek(run.in, 0, SEEK_END);
+  const std::int64_t block = std::min(size, window);
+  Blocks blocks;
+  blocks.p = size > 0 ? static_cast<char*>(std::malloc(static_cast<std::size_t>(block))) : nullptr;
+  if (blocks.p == nullptr) {
+    std::fprintf(stderr, "p = malloc(size)\n%" PRId64 " bytes", size);
+    return 1;
+  }
+  // The filter may store a little past the bytes it keeps.
+  blocks.buffer = static_cast<char*>(std::malloc(static_cast<std::size_t>(block) + strip_cr_slack));
+  if (blocks.buffer == nullptr) {
+    std::fprintf(stderr, "buffer = malloc(size)\n%" PRId64 " bytes", size);
+    return 1;
+  }
+  platform::seek(run.in, 0, SEEK_SET);
+
+  if (const int status = run.open_output()) return status;
+  if (const Failure failed = stream(run.in, size, blocks.p, blocks.buffer, block, run.out);
+      failed.reason != nullptr) {
+    run.discard();
+    return run.report(failed.reading ? file_name : new_file, failed.reason);
+  }
+  return run.finish();
 }

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "convert.h"
-#include "platform.h"
+#include "files.h"
 
 namespace {
 

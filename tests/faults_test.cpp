@@ -410,8 +410,10 @@ TEST(Faults, FailingCalls) {
       {"file moved over the input's name before the output is opened",
        {"in", "out"}, {{"in", text}, {"out", old_output}, {"intruder", other}}, {}, {"move-over-at-open", "in"},
        1, "in: file changed while being converted\n", {{"in", other}, {"out", old_output}}},
+      // The shim makes the other file once the tool has closed the original, as a run does on every path.
       {"original removed and its inode number given to another file, in place", {"in", "in"},
-       {{"in", text}}, {}, {"reuse", "in"}, 1, "in: file changed while being converted\n", {}},
+       {{"in", text}}, {}, {"reuse", "in"}, 1, "in: file changed while being converted\n",
+       {{"in", "an unrelated file\n"}}},
       {"original made private while converted, in place", {"in", "in"}, {{"in", text}}, {}, {"chmod", "in"}, 1,
        "in: file changed while being converted\n", {{"in", text}}, nullptr, 0, owned("in", geteuid(), getegid(), 0600)},
       {"file system without owners, owner already right, in place", {"in", "in"}, {{"in", text}}, {}, {"fchown", ""},

@@ -1,0 +1,62 @@
+// The system's plain file calls, as the conversion run uses them. Each system
+// has its own unit (files_posix.cpp, files_windows.cpp), chosen by the build;
+// the replace, the watch and the signals have units of their own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace platform {
+
+// What the run needs to know of an open file.
+struct FileInfo {
+  std::uint64_t device = 0;  // device and id together say which file it is,
+  std::uint64_t id = 0;      // whatever name reached it
+  bool regular = false;
+  bool directory = false;
+  std::int64_t size = 0;
+  std::int64_t modified = 0;  // last change of the bytes, in the system's own units
+  std::int64_t changed = 0;   // last change of the bytes, rights, owner or attributes
+};
+
+inline bool same_file(const FileInfo& a, const FileInfo& b) {
+  return a.device == b.device && a.id == b.id;
+}
+
+#ifdef _WIN32
+// On Windows every name below is UTF-8, which holds any name whole, and goes to
+// the system's wide calls as UTF-16. The arguments, given as UTF-16, converted so.
+char** utf8_arguments(int argc, wchar_t** argv);
+// Makes a console that shows standard error show UTF-8, until the process ends.
+void utf8_messages();
+#endif
+
+// Opens name for reading bytes as they are. -1 on failure.
+int open_input(const char* name);
+// Opens name for writing, creating it when missing, but does not empty it:
+// only the file actually opened tells whether it is the input. Never used on
+// the input's own name: in place, the name is only looked at. -1 on failure.
+int open_output(const char* name);
+// Whether the caller may write the file that name leads to, asked without
+// opening it: a converted file takes its place only where it could be written.
+bool may_write(const char* name);
+bool file_info(int fd, FileInfo& info);
+// What name leads to now, links followed. false when it leads nowhere.
+bool name_info(const char* name, FileInfo& info);
+std::int64_t seek(int fd, std::int64_t offset, int whence);
+// Empties an output opened by open_output (a regular file; others have no length).
+bool empty(int fd, const FileInfo& info);
+// Reads and writes at most count bytes, as read() and write() do.
+std::int64_t read_some(int fd, char* to, std::int64_t count);
+std::int64_t write_some(int fd, const char* from, std::int64_t count);
+int close_file(int fd);
+// The text of the last failed call above, for "name: reason" messages.
+const char* last_error();
+
+#ifndef _WIN32
+// Moves a descriptor the system gave out to a number above the standard
+// streams' (closing fd); -1 as given.
+int above_standard(int fd);
+#endif
+
+}  // namespace platform

@@ -1,0 +1,99 @@
+// The plain file calls on Linux and other POSIX systems.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "files.h"
+
+namespace platform {
+
+namespace {
+
+// Largest count handed to one read() or write(): the system caps a single call.
+const std::int64_t max_io = std::int64_t{1} << 30;
+
+void fill_info(const struct stat& st, FileInfo& info) {
+  info.device = static_cast<std::uint64_t>(st.st_dev);
+  info.id = static_cast<std::uint64_t>(st.st_ino);
+  info.regular = S_ISREG(st.st_mode);
+  info.directory = S_ISDIR(st.st_mode);
+  info.size = st.st_size;
+  info.modified = std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+  info.changed = std::int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
+}
+
+}  // namespace
+
+// Started with a standard stream closed, a file the tool opens would take its
+// number, and a message meant for standard error could land in the output.
+// So each file opened goes above 2, and the closed numbers stay closed: a name
+// such as /dev/stdout then leads nowhere, as it would for any program.
+int above_standard(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  const int error = errno;
+  close(fd);
+  errno = error;
+  return moved;
+}
+
+int open_input(const char* name) {
+  // O_NONBLOCK: a FIFO with no writer opens at once, to be refused for having
+  // no size, instead of waiting for a writer. What does get read (files and
+  // block devices, which have a size) ignores it.
+  int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  // A file another process holds a lease on says "wait": a plain open waits for
+  // the holder to let go, as any reader would.
+  if (fd < 0 && errno == EWOULDBLOCK) fd = open(name, O_RDONLY | O_CLOEXEC);
+  return above_standard(fd);
+}
+
+int open_output(const char* name) {
+  return above_standard(open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+}
+
+bool may_write(const char* name) {
+  // A running program cannot be opened for writing, but its name can be given
+  // to a new file, as the replace does.
+  return faccessat(AT_FDCWD, name, W_OK, AT_EACCESS) == 0 || errno == ETXTBSY;
+}
+
+bool file_info(int fd, FileInfo& info) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return false;
+  fill_info(st, info);
+  return true;
+}
+
+bool name_info(const char* name, FileInfo& info) {
+  struct stat st {};
+  if (stat(name, &st) != 0) return false;
+  fill_info(st, info);
+  return true;
+}
+
+std::int64_t seek(int fd, std::int64_t offset, int whence) { return lseek(fd, offset, whence); }
+
+// An empty file is left alone: on ext4, a truncation marks the file to have
+// its blocks allocated when it is closed, a flush of all it was given then.
+bool empty(int fd, const FileInfo& info) {
+  return !info.regular || info.size == 0 || ftruncate(fd, 0) == 0;
+}
+
+std::int64_t read_some(int fd, char* to, std::int64_t count) {
+  return read(fd, to, static_cast<std::size_t>(std::min(count, max_io)));
+}
+
+std::int64_t write_some(int fd, const char* from, std::int64_t count) {
+  return write(fd, from, static_cast<std::size_t>(std::min(count, max_io)));
+}
+
+int close_file(int fd) { return close(fd); }
+
+const char* last_error() { return std::strerror(errno); }
+
+}  // namespace platform

@@ -1,0 +1,190 @@
+// The plain file calls on Windows. Names arrive as UTF-8 and reach the
+// system through its wide calls as full \\?\ paths, so that no name is cut
+// down to the ANSI code page and no path to 260 characters.
+#include "files_windows.h"
+
+#include <fcntl.h>
+#include <io.h>
+#include <share.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace platform {
+
+namespace {
+
+// Largest count handed to one _read() or _write(), which take an unsigned int.
+const std::int64_t max_io = std::int64_t{1} << 30;
+
+// Standard error's console code page before the run; 0 when left as it was.
+UINT console_code_page = 0;
+
+void restore_console() {
+  if (console_code_page != 0) SetConsoleOutputCP(console_code_page);
+}
+
+// Ctrl-C and the like end the process without running atexit handlers.
+BOOL WINAPI restore_console_on(DWORD /*event*/) {
+  restore_console();
+  return FALSE;
+}
+
+}  // namespace
+
+// UTF-16 to UTF-8 and back; empty when the text cannot be converted.
+std::string to_utf8(const wchar_t* text) {
+  const int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return {};
+  std::string utf8(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text, -1, utf8.data(), n, nullptr, nullptr);
+  utf8.resize(static_cast<std::size_t>(n) - 1);
+  return utf8;
+}
+
+std::wstring to_utf16(const char* text) {
+  const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, nullptr, 0);
+  if (n <= 0) return {};
+  std::wstring utf16(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, utf16.data(), n);
+  utf16.resize(static_cast<std::size_t>(n) - 1);
+  return utf16;
+}
+
+// The system's description of error, as UTF-8 like the names beside it in a
+// message, without the final full stop and line end.
+const char* system_reason(DWORD error) {
+  static std::string reason;
+  wchar_t text[512];
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                           error, 0, text, sizeof text / sizeof text[0], nullptr);
+  while (n > 0 && (text[n - 1] == L'\n' || text[n - 1] == L'\r' || text[n - 1] == L'.')) --n;
+  text[n] = L'\0';
+  reason = to_utf8(text);
+  return reason.empty() ? "unknown error" : reason.c_str();
+}
+
+// The wide calls' spelling of name: a full path with the \\?\ prefix, which
+// lifts the 260-character limit of classic paths. A name that has the prefix
+// already, and a device (\\.\NUL), are passed on as they are.
+std::wstring system_path(const char* name) {
+  std::wstring wide = to_utf16(name);
+  if (wide.empty() || wide.starts_with(L"\\\\?\\")) return wide;
+  std::wstring full(GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr), L'\0');
+  const DWORD n =
+      GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  if (n == 0 || n >= full.size()) return wide;
+  full.resize(n);
+  if (full.starts_with(L"\\\\.\\")) return full;
+  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
+// The C runtime hands out its handles as integers.
+HANDLE handle_of(int fd) {
+  return reinterpret_cast<HANDLE>(_get_osfhandle(fd));  // NOLINT(*-no-int-to-ptr)
+}
+
+// A handle on name that allows no reading or writing, only questions about the
+// file; INVALID_HANDLE_VALUE when there is no such file.
+HANDLE look_at(const wchar_t* name) {
+  return CreateFileW(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+bool handle_info(HANDLE h, FileInfo& info) {
+  BY_HANDLE_FILE_INFORMATION fi{};
+  if (GetFileInformationByHandle(h, &fi) == 0) return false;
+  // Windows has no inode numbers in stat: the volume serial and file index say
+  // whether two names reach one file, hard links included.
+  info.device = fi.dwVolumeSerialNumber;
+  info.id = (std::uint64_t{fi.nFileIndexHigh} << 32) | fi.nFileIndexLow;
+  info.directory = (fi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  info.regular = !info.directory && GetFileType(h) == FILE_TYPE_DISK;
+  info.size = static_cast<std::int64_t>((std::uint64_t{fi.nFileSizeHigh} << 32) | fi.nFileSizeLow);
+  info.modified = static_cast<std::int64_t>(
+      (std::uint64_t{fi.ftLastWriteTime.dwHighDateTime} << 32) | fi.ftLastWriteTime.dwLowDateTime);
+  // The time of the last change of bytes or attributes, where the file system keeps one.
+  FILE_BASIC_INFO basic{};
+  info.changed = GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) != 0
+                     ? basic.ChangeTime.QuadPart
+                     : info.modified;
+  return true;
+}
+
+char** utf8_arguments(int argc, wchar_t** argv) {
+  static std::vector<std::string> text;
+  static std::vector<char*> pointers;
+  text.reserve(static_cast<std::size_t>(argc));
+  pointers.reserve(static_cast<std::size_t>(argc) + 1);
+  for (int i = 0; i < argc; ++i) text.push_back(to_utf8(argv[i]));
+  for (std::string& arg : text) pointers.push_back(arg.data());
+  pointers.push_back(nullptr);
+  return pointers.data();
+}
+
+void utf8_messages() {
+  DWORD mode = 0;
+  const UINT page = GetConsoleOutputCP();
+  if (GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) == 0 || page == CP_UTF8 ||
+      SetConsoleOutputCP(CP_UTF8) == 0) {
+    return;
+  }
+  console_code_page = page;
+  std::atexit(restore_console);
+  SetConsoleCtrlHandler(restore_console_on, TRUE);
+}
+
+int open_input(const char* name) {
+  // Writers are kept out for the length of the run, so that the copy cannot be
+  // torn, nor a write lost in place; a file that some program holds open for
+  // writing already is read all the same, its times then the only check.
+  const std::wstring path = system_path(name);
+  int fd = -1;
+  if (_wsopen_s(&fd, path.c_str(), _O_RDONLY | _O_BINARY, _SH_DENYWR, 0) == 0) return fd;
+  if (errno != EACCES) return -1;
+  return _wopen(path.c_str(), _O_RDONLY | _O_BINARY);
+}
+
+int open_output(const char* name) {
+  return _wopen(system_path(name).c_str(), _O_WRONLY | _O_CREAT | _O_BINARY, _S_IREAD | _S_IWRITE);
+}
+
+bool may_write(const char* name) {
+  const DWORD attributes = GetFileAttributesW(system_path(name).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) == 0;
+}
+
+bool file_info(int fd, FileInfo& info) { return handle_info(handle_of(fd), info); }
+
+bool name_info(const char* name, FileInfo& info) {
+  const HANDLE h = look_at(system_path(name).c_str());
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const bool got = handle_info(h, info);
+  CloseHandle(h);
+  return got;
+}
+
+std::int64_t seek(int fd, std::int64_t offset, int whence) { return _lseeki64(fd, offset, whence); }
+
+bool empty(int fd, const FileInfo& info) {
+  return !info.regular || info.size == 0 || _chsize_s(fd, 0) == 0;
+}
+
+std::int64_t read_some(int fd, char* to, std::int64_t count) {
+  return _read(fd, to, static_cast<unsigned>(std::min(count, max_io)));
+}
+
+std::int64_t write_some(int fd, const char* from, std::int64_t count) {
+  return _write(fd, from, static_cast<unsigned>(std::min(count, max_io)));
+}
+
+int close_file(int fd) { return _close(fd); }
+
+const char* last_error() { return std::strerror(errno); }
+
+}  // namespace platform

@@ -1,0 +1,29 @@
+// What the Windows units share: names as the system's wide calls take them,
+// its error texts, and what a handle says of its file.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+#include "files.h"
+
+namespace platform {
+
+// UTF-16 to UTF-8 and back; empty when the text cannot be converted.
+std::string to_utf8(const wchar_t* text);
+std::wstring to_utf16(const char* text);
+// The system's description of error, as UTF-8 like the names beside it in a
+// message, without the final full stop and line end.
+const char* system_reason(DWORD error);
+// The wide calls' spelling of name: a full path with the \\?\ prefix, which
+// lifts the 260-character limit of classic paths.
+std::wstring system_path(const char* name);
+// The C runtime hands out its handles as integers.
+HANDLE handle_of(int fd);
+// A handle on name that allows no reading or writing, only questions about the
+// file; INVALID_HANDLE_VALUE when there is no such file.
+HANDLE look_at(const wchar_t* name);
+bool handle_info(HANDLE h, FileInfo& info);
+
+}  // namespace platform

@@ -1,0 +1,82 @@
+// Converting in place: the result is written to a new file beside the
+// original, given the original's owner, access rights and attributes,
+// flushed, and only then put in the original's place. Each system has its
+// own unit (replace_posix.cpp, replace_windows.cpp), whose opening comment
+// is the protocol step by step.
+#pragma once
+
+#include <string>
+
+#include "files.h"
+#include "watch.h"
+
+namespace platform {
+
+enum class Replaced {
+  done,       // the new file is in the original's place, durably
+  elsewhere,  // new_file no longer leads to the original: nothing replaced
+  changed,    // the original changed at the last moment: nothing replaced
+  failed,     // see reason
+};
+
+// One file's replacement, from begin() until it is done or abandoned. Many
+// can be in flight at once; each holds its own folder, names and descriptors.
+// Destroyed unfinished, it is abandoned.
+class Replacement {
+ public:
+  Replacement() = default;
+  ~Replacement();
+  Replacement(const Replacement&) = delete;
+  Replacement& operator=(const Replacement&) = delete;
+
+  // Starts the new file for the original reached by new_file, and returns
+  // where to write it; -1 when new_file no longer leads to that original or
+  // the new file cannot be made there (refused like an output that cannot be
+  // opened). new_file is looked up, never opened for writing.
+  int begin(const char* new_file, const FileInfo& original);
+  // Gives the new file the owner, group, access rights and attributes of the
+  // original (open as in) and flushes it. nullptr, or why not.
+  [[nodiscard]] const char* seal(int in) const;
+  // Puts the new file in the original's place, then closes in, the original,
+  // and sets it to -1: held open until then, its identity cannot pass to
+  // another file. Where the original is still open after the names have
+  // changed, it is checked once more against baseline and watch, and the
+  // names change back if it was written to.
+  Replaced replace(int& in, const FileInfo& baseline, Watch& watch, const char*& reason);
+  // Drops the new file; the original stays as it is. nullptr, or, when the
+  // new file cannot be removed, a note that says where it is left.
+  const char* abandon();
+
+ private:
+#ifdef _WIN32
+  int fd_ = -1;
+  std::wstring temp_;    // the new file
+  std::wstring target_;  // the file it replaces, links resolved
+  FileInfo original_;    // what target_ must still be
+  std::string note_;     // a reason that says where files were left
+
+  const char* move_over();
+  const char* recover(unsigned long error, const std::wstring& backup);
+  const char* put_in_place();
+#else
+  int dir_ = -1;        // the folder that holds the original
+  std::string folder_;  // its name, as reached from new_file: "" or ending in "/"
+  std::string base_;    // the original's name in it
+  int fd_ = -1;         // the new file
+  bool named_ = false;  // whether the new file has a name of its own yet
+  char temp_[32] = {};  // that name, in dir_
+  int slot_ = -1;       // its record for the signal handler
+  std::string note_;    // a reason or note that says where files were left
+
+  void set_named(bool named);
+  void pick_temp_name(unsigned attempt);
+  int make_temp();
+  bool name_temp();
+  bool exchange();
+  const char* with_place(const char* reason, const char* what);
+  Replaced put_in_place(int in, const FileInfo& original, const FileInfo& baseline, Watch& watch,
+                        const char*& reason);
+#endif
+};
+
+}  // namespace platform

@@ -1,0 +1,274 @@
+// The in-place replace on Windows, step by step:
+//
+//  1. begin: the name is opened only to ask about the file; its final path,
+//     links resolved, is the target, which must still be the original. The
+//     new file is made beside it as .korvan-PID-TICKS (CREATE_NEW).
+//                                              Kill: the original, and the
+//                                              new file beside it, in part.
+//  2. The caller writes the converted bytes to it.
+//  3. seal: the new file is flushed (_commit). ReplaceFileW gives it the
+//     original's attributes and ACL in step 5.
+//  4. replace: the input is closed (Windows replaces no open file), then the
+//     new file; the target must still be the original.
+//                                              Kill: the original, and the
+//                                              whole new file beside it.
+//  5. ReplaceFileW puts the new file at the target, keeping the original under
+//     a backup name meanwhile; the backup is removed and the file, now at the
+//     target, flushed. Where the file system has no ReplaceFileW, a
+//     write-through move replaces the file instead. A replace that fails part
+//     way is recovered: the original goes back from the backup, or, when it
+//     cannot, the message says where each file is.
+//                                              Kill inside ReplaceFileW: the
+//                                              original may be under the
+//                                              backup name, nothing at the name.
+#include <fcntl.h>
+#include <io.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "files_windows.h"
+#include "replace.h"
+
+namespace platform {
+
+namespace {
+
+// Whether the file at name is the original, as it was read. Its size and
+// time of change count too: where file indexes are used again (FAT; inode
+// numbers under wine), a file made at the name once the original is gone
+// may have its index.
+bool is_original(const wchar_t* name, const FileInfo& original) {
+  const HANDLE h = look_at(name);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  FileInfo info;
+  const bool same = handle_info(h, info) && same_file(info, original) &&
+                    info.size == original.size && info.modified == original.modified;
+  CloseHandle(h);
+  return same;
+}
+
+// The final path of the open file, a \\?\ path with links resolved and short
+// names made long, so a link's target gets the result. name, the \\?\ path
+// that opened it, lends its drive or share where the system gives the path
+// only below it (wine's GetFinalPathNameByHandleW stops at 260 characters).
+bool final_path(HANDLE file, const std::wstring& name, std::wstring& path) {
+  path.assign(MAX_PATH, L'\0');
+  DWORD n = GetFinalPathNameByHandleW(file, path.data(), static_cast<DWORD>(path.size()), 0);
+  if (n >= path.size()) {
+    path.resize(n);
+    n = GetFinalPathNameByHandleW(file, path.data(), static_cast<DWORD>(path.size()), 0);
+  }
+  if (n != 0 && n < path.size()) {
+    path.resize(n);
+    return true;
+  }
+  std::wstring root;
+  if (name.starts_with(L"\\\\?\\UNC\\")) {
+    root = L"\\\\?\\UNC";
+  } else if (name.size() > 6 && name.starts_with(L"\\\\?\\") && name[5] == L':') {
+    root = name.substr(0, 6);
+  } else {
+    return false;
+  }
+  // The name below the drive, or with the server and share: at most 32767 characters.
+  std::vector<char> buffer(sizeof(FILE_NAME_INFO) + 32768 * sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_NAME_INFO*>(buffer.data());
+  if (GetFileInformationByHandleEx(file, FileNameInfo, info, static_cast<DWORD>(buffer.size())) ==
+      0) {
+    return false;
+  }
+  path = root + std::wstring(info->FileName, info->FileNameLength / sizeof(wchar_t));
+  return true;
+}
+
+}  // namespace
+
+// The system's replace, keeping the original under backup meanwhile. The
+// tests build the program once more with a stand-in that fails part way, as
+// the system may (tests/windows/replace_double.cpp).
+BOOL system_replace(const wchar_t* replaced, const wchar_t* replacement, const wchar_t* backup);
+#ifndef KORVAN_REPLACE_DOUBLE
+BOOL system_replace(const wchar_t* replaced, const wchar_t* replacement, const wchar_t* backup) {
+  return ReplaceFileW(replaced, replacement, backup, 0, nullptr, nullptr);
+}
+#endif
+
+namespace {
+
+// Errors by which ReplaceFileW says that the file system cannot do it at all.
+bool replace_unsupported(DWORD error) {
+  return error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION ||
+         error == ERROR_CALL_NOT_IMPLEMENTED || error == ERROR_INVALID_PARAMETER;
+}
+
+// The folder of a path, with its final separator.
+std::wstring folder_of(const std::wstring& path) {
+  return path.substr(0, path.find_last_of(L"\\/") + 1);
+}
+
+// Makes a file of our own in folder, under a name that nobody uses, open for
+// writing; INVALID_HANDLE_VALUE when it cannot. CREATE_NEW never opens a file
+// that is there already: a few names are tried.
+HANDLE new_file_in(const std::wstring& folder, std::wstring& name) {
+  for (unsigned attempt = 0; attempt < 100; ++attempt) {
+    name = folder + L".korvan-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+           std::to_wstring(GetTickCount() + attempt);
+    const HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) return h;
+  }
+  return INVALID_HANDLE_VALUE;
+}
+
+// A path as a person reads it: without the \\?\ prefix.
+std::string shown(const std::wstring& path) {
+  if (path.starts_with(L"\\\\?\\UNC\\")) {
+    std::string share = "\\";  // \\?\UNC\server\share is \\server\share
+    share += to_utf8(path.c_str() + 7);
+    return share;
+  }
+  return to_utf8(path.c_str() + (path.starts_with(L"\\\\?\\") ? 4 : 0));
+}
+
+}  // namespace
+
+Replacement::~Replacement() { abandon(); }
+
+// Moves the new file over the target, durably; nullptr, or why not.
+const char* Replacement::move_over() {
+  if (MoveFileExW(temp_.c_str(), target_.c_str(),
+                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
+    return system_reason(GetLastError());
+  }
+  temp_.clear();
+  return nullptr;
+}
+
+// After a replace that failed with error part way, when the original is no
+// longer at its name: it goes back there from backup, where the system left
+// it; where it is not there, the new file takes the name. When neither can
+// be done, the new file is kept, and the reason says where it is, and where
+// the original is when it is kept aside.
+const char* Replacement::recover(unsigned long error, const std::wstring& backup) {
+  const char* reason = system_reason(error);
+  if (is_original(target_.c_str(), original_)) {
+    DeleteFileW(backup.c_str());  // what the system may have copied there
+    return reason;
+  }
+  const bool aside = is_original(backup.c_str(), original_);
+  if (GetFileAttributesW(target_.c_str()) == INVALID_FILE_ATTRIBUTES &&
+      GetLastError() == ERROR_FILE_NOT_FOUND) {
+    if (aside) {
+      if (MoveFileExW(backup.c_str(), target_.c_str(), MOVEFILE_WRITE_THROUGH) != 0) {
+        return reason;
+      }
+    } else if (move_over() == nullptr) {
+      return nullptr;
+    }
+  }
+  note_ = reason;
+  note_ += "; the converted file is ";
+  note_ += shown(temp_);
+  if (aside) {
+    note_ += "; the original is ";
+    note_ += shown(backup);
+  }
+  temp_.clear();
+  return note_.c_str();
+}
+
+// Puts the closed new file in the target's place. ReplaceFileW keeps what the
+// original has beyond its bytes: attributes, ACL, alternate streams, short name,
+// time of creation. Where the file system cannot do that, a move replaces the
+// file, which then has the folder's defaults, as any new file.
+const char* Replacement::put_in_place() {
+  // The system keeps the original under this name while the new file takes its
+  // place, so that a replace that fails part way leaves it where it can be put
+  // back. The name is made free again: the system need not take over a file.
+  std::wstring backup;
+  const HANDLE made = new_file_in(folder_of(target_), backup);
+  if (made == INVALID_HANDLE_VALUE) return system_reason(GetLastError());
+  CloseHandle(made);
+  DeleteFileW(backup.c_str());
+  if (system_replace(target_.c_str(), temp_.c_str(), backup.c_str()) == 0) {
+    const DWORD error = GetLastError();
+    if (replace_unsupported(error)) return move_over();
+    return recover(error, backup);
+  }
+  temp_.clear();
+  DeleteFileW(backup.c_str());
+  // ReplaceFileW has no write-through: flush the file in its place, so that it
+  // and its new name are on disk before success is reported.
+  const HANDLE file = CreateFileW(target_.c_str(), GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return system_reason(GetLastError());
+  const bool flushed = FlushFileBuffers(file) != 0;
+  const DWORD error = GetLastError();
+  CloseHandle(file);
+  return flushed ? nullptr : system_reason(error);
+}
+
+int Replacement::begin(const char* new_file, const FileInfo& original) {
+  abandon();
+  original_ = original;
+  // Found from a handle that can only ask about the file, so that what it
+  // reached is the file checked, and nothing is opened for writing.
+  const std::wstring name = system_path(new_file);
+  const HANDLE out = look_at(name.c_str());
+  if (out == INVALID_HANDLE_VALUE) return -1;
+  const bool found = original.regular && final_path(out, name, target_);
+  CloseHandle(out);
+  if (!found || !is_original(target_.c_str(), original)) return -1;
+  std::wstring temp;
+  const HANDLE h = new_file_in(folder_of(target_), temp);
+  if (h == INVALID_HANDLE_VALUE) return -1;
+  fd_ = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
+  if (fd_ < 0) {
+    CloseHandle(h);
+    DeleteFileW(temp.c_str());
+    return -1;
+  }
+  temp_ = temp;
+  return fd_;
+}
+
+// ReplaceFileW gives the new file the original's attributes and ACL when it
+// puts it in place (see put_in_place): here it only reaches the disk.
+const char* Replacement::seal(int /*in*/) const {
+  return _commit(fd_) == 0 ? nullptr : std::strerror(errno);
+}
+
+// Windows replaces no file that is still open: the input is closed first.
+// While it was open, no one could write it (open_input).
+Replaced Replacement::replace(int& in, const FileInfo& /*baseline*/, Watch& /*watch*/,
+                              const char*& reason) {
+  _close(in);
+  in = -1;
+  reason = nullptr;
+  if (_close(fd_) != 0) reason = std::strerror(errno);
+  fd_ = -1;
+  Replaced result = Replaced::failed;
+  if (reason == nullptr && !is_original(target_.c_str(), original_)) {
+    result = Replaced::elsewhere;
+  } else if (reason == nullptr) {
+    reason = put_in_place();
+    if (reason == nullptr) result = Replaced::done;
+  }
+  abandon();
+  return result;
+}
+
+const char* Replacement::abandon() {
+  if (fd_ >= 0) _close(fd_);
+  if (!temp_.empty()) DeleteFileW(temp_.c_str());
+  fd_ = -1;
+  temp_.clear();
+  target_.clear();
+  return nullptr;
+}
+
+}  // namespace platform

@@ -1,0 +1,40 @@
+// The signals that end a process, and what a run must undo when one arrives:
+// its unfinished new files are removed, its outputs emptied. Each system has
+// its own unit (signals_posix.cpp, signals_windows.cpp).
+#pragma once
+
+#ifndef _WIN32
+#include <csignal>
+#endif
+
+namespace platform {
+
+// Handles the ending signals (SIGINT, SIGTERM and the like) that are not
+// ignored: a shell's background job ignores SIGINT, and must keep doing so.
+// The handler undoes what is recorded below, then ends the process by the
+// same signal, so whatever started the tool still sees how it ended.
+void catch_ending_signals();
+
+#ifndef _WIN32
+// Holds off the ending signals while a new file's name and its record change
+// together: the handler then finds either both or neither.
+class SignalsHeld {
+ public:
+  SignalsHeld();
+  ~SignalsHeld();
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+ private:
+  sigset_t old_{};
+};
+#endif
+
+// The record of what the handler undoes, with room for many runs in flight.
+// Each returns a slot for forget(), or -1 when the record is full. name is
+// copied; it must be shorter than 32 bytes.
+int remember_new_file(int dir, const char* name);  // removed from the folder dir
+int remember_output(int fd);                       // emptied
+void forget(int slot);
+
+}  // namespace platform

@@ -1,0 +1,114 @@
+// The ending signals on POSIX systems, and the record the handler reads.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "signals.h"
+
+namespace platform {
+
+namespace {
+
+// The signals that end a process unless handled, as a user, a timer or a
+// resource limit sends them. The faults of the program itself (SIGSEGV and
+// the like) are left to their default action; SIGPIPE and SIGXFSZ are ignored.
+const int ending_signals[] = {
+    SIGHUP,    SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
+#ifdef SIGPOLL
+    SIGPOLL,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+};
+
+// The set of them, and of the real-time signals, which also end a process.
+sigset_t ending_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int sig : ending_signals) sigaddset(&set, sig);
+#ifdef SIGRTMIN
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaddset(&set, sig);
+#endif
+  return set;
+}
+
+// One thing to undo. The handler may run between any two instructions of the
+// code that fills an entry, so an entry is filled first and published last,
+// by its kind; and it reads only these fixed fields, never the heap.
+enum Kind : int { free_slot, new_file, output };
+struct Entry {
+  volatile std::sig_atomic_t kind = free_slot;
+  volatile std::sig_atomic_t fd = -1;  // the folder, or the output
+  char name[32] = {};                  // the new file's name in the folder
+};
+const int capacity = 1024;
+Entry entries[capacity];
+// Entries from here on have never been used: the handler looks no further.
+volatile std::sig_atomic_t in_use = 0;
+
+void on_ending_signal(int sig) {
+  const int count = in_use;
+  for (int i = 0; i < count; ++i) {
+    const Entry& e = entries[i];
+    if (e.kind == new_file) unlinkat(e.fd, e.name, 0);
+    if (e.kind == output) ftruncate(e.fd, 0);
+  }
+  // The handler was reset to the default on entry; the signal stays blocked
+  // until the handler returns, and then ends the process.
+  raise(sig);
+}
+
+int remember(Kind kind, int fd, const char* name) {
+  for (int i = 0; i < capacity; ++i) {
+    Entry& e = entries[i];
+    if (e.kind != free_slot) continue;
+    e.fd = fd;
+    std::strncpy(e.name, name, sizeof e.name - 1);
+    if (i >= in_use) in_use = i + 1;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    e.kind = kind;
+    return i;
+  }
+  return -1;
+}
+
+}  // namespace
+
+void catch_ending_signals() {
+  const sigset_t set = ending_set();
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction old {};
+    if (sigismember(&set, sig) != 1 || sigaction(sig, nullptr, &old) != 0 ||
+        old.sa_handler == SIG_IGN || old.sa_handler == on_ending_signal) {
+      continue;
+    }
+    struct sigaction act {};
+    act.sa_handler = on_ending_signal;
+    act.sa_flags = SA_RESETHAND;
+    act.sa_mask = set;
+    sigaction(sig, &act, nullptr);
+  }
+}
+
+SignalsHeld::SignalsHeld() {
+  const sigset_t set = ending_set();
+  sigprocmask(SIG_BLOCK, &set, &old_);
+}
+
+SignalsHeld::~SignalsHeld() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
+
+int remember_new_file(int dir, const char* name) { return remember(new_file, dir, name); }
+
+int remember_output(int fd) { return remember(output, fd, ""); }
+
+void forget(int slot) {
+  if (slot >= 0) entries[slot].kind = free_slot;
+}
+
+}  // namespace platform

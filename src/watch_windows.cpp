@@ -1,0 +1,17 @@
+// On Windows the input is opened so that no one can write it meanwhile
+// (open_input): its times are the check where that could not be had.
+#include "watch.h"
+
+namespace platform {
+
+Watch::~Watch() = default;
+
+void Watch::start(int /*in*/, const FileInfo& /*info*/, bool /*in_place*/) {}
+
+bool Watch::changed_since(int in, const FileInfo& baseline, bool rights_too) {
+  FileInfo now;
+  return !file_info(in, now) || now.size != baseline.size || now.modified != baseline.modified ||
+         (rights_too && now.changed != baseline.changed);
+}
+
+}  // namespace platform
