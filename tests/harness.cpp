@@ -334,6 +334,27 @@ void check_file(const fs::path& file, const std::string& name, const Expect& exp
 
 }  // namespace
 
+std::string crlf_text(size_t lines) {
+  std::string s;
+  for (size_t i = 0; i < lines; ++i) s += "line " + std::to_string(i) + " of some text\r\n";
+  return s;
+}
+
+void link_to_in(Scene& s) {
+  fs::create_symlink("in", s.dir / "sym");
+  fs::create_hard_link(s.dir / "in", s.dir / "hard");
+}
+
+std::function<void(const fs::path&)> owned(const char* name, uid_t uid, gid_t gid, mode_t mode) {
+  return [=](const fs::path& dir) {
+    struct stat st {};
+    ASSERT_EQ(stat((dir / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_uid, uid) << name;
+    EXPECT_EQ(st.st_gid, gid) << name;
+    EXPECT_EQ(st.st_mode & 07777, mode) << name;
+  };
+}
+
 void check_case(const Case& c) {
   SCOPED_TRACE(c.name);
   TempDir dir;
