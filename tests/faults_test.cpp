@@ -698,6 +698,7 @@ TEST(Faults, LeftBehindIsNamed) {
   if (windows_tool()) GTEST_SKIP() << windows_skip;
   if (!dynamically_linked(KORVAN_DYNAMIC_BIN)) GTEST_SKIP() << "no dynamic build to preload into";
   if (!native_tool()) GTEST_SKIP() << "a fault library for this machine cannot reach the tool";
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: a mount and folder flags";
   struct Row {
     const char* name;
     Fault fault;
