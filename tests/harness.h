@@ -191,6 +191,10 @@ struct Case {
   const char* cwd = nullptr;  // folder to run in, relative; none: the test folder
   uid_t user = 0;  // run as this user, from a copy of the tool it can reach; 0: as the test runs
   std::function<void(const std::filesystem::path&)> check = {};  // further checks on the folder
+  // The start of the name of a file the tool leaves behind, whose end it picks
+  // (".korvan-"): this start and "*", in err and in a name of after, stand for
+  // the one file whose name starts so.
+  const char* picked = nullptr;
 };
 
 // Set-up: "sym", a symlink to "in", and "hard", a hard link to it.
