@@ -1,19 +1,19 @@
-// Changes that others make while the tool runs: a name pointed elsewhere
-// between two looks, a write that the file's times cannot show, a running
-// program, a folder whose flags cannot be learned, and every signal that ends
-// a process. POSIX only: a shim preloaded into the tool makes each change at
-// the system call named in its row.
+// Changes that others make while the tool runs, as Changes.*: a name pointed
+// elsewhere between two looks, another file moved over the name, writes to
+// the input and changes of its size or rights, a program running from it, and
+// signals that end the run. What the system refuses or gives at the tool's own
+// request (failing calls, limits, odd inputs and outputs, owners, permissions
+// and attributes, mounts) is in faults_test.cpp. POSIX only: a shim preloaded
+// into the tool makes most changes at the system call named in its row, and
+// each test skips for a Windows build.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
-#include <regex>
 
 #include "harness.h"
 
@@ -24,8 +24,6 @@ namespace {
 
 const char* const windows_skip = "POSIX files and calls; the tool under test is a Windows build";
 
-const uid_t nobody = 65534;  // Debian's unprivileged user; its group has the same id
-
 // "notes" -> "real", which holds CRLF text.
 void notes_links_to_real(Scene& s) { fs::create_symlink("real", s.dir / "notes"); }
 
@@ -33,7 +31,7 @@ void notes_links_to_real(Scene& s) { fs::create_symlink("real", s.dir / "notes")
 
 // In place, the name is only looked at, never opened for writing: whatever it
 // is made to lead to meanwhile is neither created, nor opened, nor emptied.
-TEST(Faults, NameChangedBetweenLooks) {
+TEST(Changes, NameChangedBetweenLooks) {
   if (windows_tool()) GTEST_SKIP() << windows_skip;
   const std::string changed = "notes: file changed while being converted\n";
   const auto real_and_fifo = [](Scene& s) {
@@ -64,7 +62,7 @@ TEST(Faults, NameChangedBetweenLooks) {
 // writer made it, even where the file's times cannot tell (here: none at
 // all), and even once the new file has taken the name. A change of rights
 // the same.
-TEST(Faults, WrittenWhileConverted) {
+TEST(Changes, WrittenWhileConverted) {
   if (windows_tool()) GTEST_SKIP() << windows_skip;
   const std::string text = "line one\r\nline two\r\n";
   const std::string written = "X" + text.substr(1);
@@ -97,7 +95,7 @@ TEST(Faults, WrittenWhileConverted) {
 
 // A program that is running cannot be opened for writing, but converting it
 // in place never does that: its name goes to the new file.
-TEST(Faults, RunningProgramInPlace) {
+TEST(Changes, RunningProgramInPlace) {
   if (windows_tool()) GTEST_SKIP() << windows_skip;
   TempDir dir;
   const fs::path prog = dir.path() / "prog";
@@ -126,71 +124,10 @@ TEST(Faults, RunningProgramInPlace) {
   EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"prog"}));
 }
 
-// Where the replace leaves a file of its own or another's under a temporary
-// name, the message says where it is.
-TEST(Faults, LeftBehindIsNamed) {
-  if (windows_tool()) GTEST_SKIP() << windows_skip;
-  if (!dynamically_linked(KORVAN_DYNAMIC_BIN)) GTEST_SKIP() << "no dynamic build to preload into";
-  if (!native_tool()) GTEST_SKIP() << "a fault library for this machine cannot reach the tool";
-  struct Row {
-    const char* name;
-    Fault fault;
-    bool append_only;  // the folder is made append-only first
-    std::regex err;
-    std::string in;        // what "in" holds afterwards
-    std::string the_temp;  // what the one .korvan-* file holds afterwards
-  };
-  Fault no_flags{"no-flags", "", 0, true};  // named from the start, as on FUSE
-  const std::vector<Row> rows = {
-      {"the other file, when it cannot be put back",
-       {"swap-back-fails", "in"},
-       false,
-       std::regex("in: Operation not permitted; the file that had taken its name is now "
-                  "\\.korvan-[A-Za-z0-9]{6}\n"),
-       lf,
-       "an intruder\n"},
-      {"the new file, in an append-only folder whose flags cannot be learned", no_flags, true,
-       std::regex("in: Operation not permitted; new file left behind: \\.korvan-[A-Za-z0-9]{6}\n"),
-       crlf, lf},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    TempDir dir;
-    const fs::path disk = dir.path() / "disk";
-    fs::create_directory(disk);
-    const Tmpfs mount(disk, "size=1m");
-    ASSERT_EQ(mount.error(), "");
-    write_file(disk / "in", crlf);
-    write_file(disk / "intruder", "an intruder\n");
-    const int folder = open(disk.c_str(), O_RDONLY | O_DIRECTORY);
-    int flags = FS_APPEND_FL;
-    if (row.append_only) {
-      ASSERT_EQ(ioctl(folder, FS_IOC_SETFLAGS, &flags), 0);
-    }
-    Result r;
-    {
-      Env env;
-      inject(env, row.fault, disk);
-      r = run_tool({"in", "in"}, disk);
-    }
-    flags = 0;
-    ioctl(folder, FS_IOC_SETFLAGS, &flags);
-    close(folder);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(std::regex_match(r.err, row.err)) << r.err;
-    EXPECT_EQ(read_file(disk / "in"), row.in);
-    std::vector<std::string> names = list_dir(disk);
-    ASSERT_EQ(names.size(), row.append_only ? 3U : 2U) << testing::PrintToString(names);
-    const std::string temp = names[0];  // ".korvan-..." sorts first
-    EXPECT_NE(r.err.find(temp), std::string::npos) << temp;
-    EXPECT_EQ(read_file(disk / temp), row.the_temp);
-  }
-}
-
 // Every signal that ends a process, while a named new file is written: it
 // goes, the original stays, and the status is the signal's. Two real-time
 // signals stand for all of them; not the last, which valgrind keeps for itself.
-TEST(Faults, EveryEndingSignal) {
+TEST(Changes, EveryEndingSignal) {
   if (windows_tool()) GTEST_SKIP() << windows_skip;
   for (const int sig : {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGPOLL,
                         SIGPWR, SIGRTMIN, SIGRTMIN + 8}) {
@@ -206,69 +143,101 @@ TEST(Faults, EveryEndingSignal) {
   }
 }
 
-// A file system whose modes are fixed refuses every change of mode, even to
-// the mode a file has: none is asked for then.
-TEST(Faults, FixedModes) {
+// An input that shrinks or grows after its size was taken is refused, never
+// converted in part: a second name emptied, in place the file as the writer
+// left it. The shim changes the size right before the tool's first read.
+TEST(Changes, SizeChangedWhileRead) {
   if (windows_tool()) GTEST_SKIP() << windows_skip;
-  const Fault fixed{"fchmod", ""};
-  const auto private_in = [](Scene& s) {
-    fs::permissions(s.dir / "in", fs::perms::owner_read | fs::perms::owner_write);
-  };
-  const Case c{"mode already right", {"in", "in"}, {{"in", crlf}}, private_in, fixed, 0, "",
-               {{"in", lf}}};
-  check_case(c);
-}
-
-// A folder whose names can be added but not removed, which the caller may
-// write but not list: refused before anything is made there, as a listable one.
-TEST(Faults, AppendOnlyFolderNotListable) {
-  if (windows_tool()) GTEST_SKIP() << windows_skip;
-  if (geteuid() != 0) GTEST_SKIP() << "needs root: a mount, folder flags and another user";
-  const Case c{"in place, run by a user who may not list the folder",
-               {"disk/in", "disk/in"},
-               {},
-               [](Scene& s) {
-                 ASSERT_EQ(chmod(s.dir.c_str(), 0755), 0);
-                 s.disk = std::make_unique<Tmpfs>(s.dir / "disk", "size=1m");
-                 ASSERT_EQ(s.disk->error(), "");
-                 write_file(s.dir / "disk/in", crlf);
-                 ASSERT_EQ(chown((s.dir / "disk/in").c_str(), nobody, nobody), 0);
-                 ASSERT_EQ(chmod((s.dir / "disk").c_str(), 0333), 0);
-                 const int folder = open((s.dir / "disk").c_str(), O_RDONLY | O_DIRECTORY);
-                 int flags = FS_APPEND_FL;
-                 EXPECT_EQ(ioctl(folder, FS_IOC_SETFLAGS, &flags), 0);
-                 close(folder);
-               },
-               {},
-               1,
-               "disk/in\n",
-               {{"disk/in", crlf}},
-               nullptr,
-               nobody};
-  check_case(c);
-}
-
-// A run that fails once some of the result is written leaves the files as a
-// run that failed before any write: a second name emptied, in place the
-// original alone and untouched. The input is some windows long.
-TEST(Faults, FailsPartWay) {
-  if (windows_tool()) GTEST_SKIP() << windows_skip;
-  std::string text;
-  while (text.size() < (std::size_t{1} << 20)) text += "a line of CRLF text\r\n";
-  const std::string error = "in: Input/output error\n";
-  const Fault read_fails{"read-part-way", "in"};
+  const std::string text = crlf_text(400);
+  const std::string half = text.substr(0, text.size() / 2);
+  const std::string grown = text + "more\r\n";
   // clang-format off
   const std::vector<Case> cases = {
-      {"read fails", {"in", "out"}, {{"in", text}, {"out", old_output}}, {}, read_fails,
-       1, error, {{"in", text}, {"out", ""}}},
-      {"read fails, in place", {"in", "in"}, {{"in", text}}, {}, read_fails,
-       1, error, {{"in", text}}},
-      {"SIGTERM", {"in", "out"}, {{"in", text}}, {}, {"raise-part-way", "in", SIGTERM},
-       128 + SIGTERM, "", {{"in", text}, {"out", ""}}},
-      {"SIGHUP, default output", {"in"}, {{"in", text}}, {}, {"raise-part-way", "in", SIGHUP},
-       128 + SIGHUP, "", {{"in", text}, {"KORVAN.txt", ""}}},
-      {"SIGTERM in place", {"in", "in"}, {{"in", text}}, {}, {"raise-part-way", "in", SIGTERM},
-       128 + SIGTERM, "", {{"in", text}}},
+      {"input shrinks before it is read", {"in", "out"}, {{"in", text}, {"out", old_output}}, {}, {"shrink", "in"},
+       1, "in: file shrank while being read\n", {{"in", half}, {"out", ""}}},
+      {"input grows before it is read", {"in", "out"}, {{"in", text}, {"out", old_output}}, {}, {"grow", "in"},
+       1, "in: file grew while being read\n", {{"in", grown}, {"out", ""}}},
+      {"input shrinks, in place", {"in", "in"}, {{"in", text}}, {}, {"shrink", "in"},
+       1, "in: file shrank while being read\n", {{"in", half}}},
+      {"input grows, in place by the default output name", {"KORVAN.txt"}, {{"KORVAN.txt", text}}, {},
+       {"grow", "KORVAN.txt"}, 1, "KORVAN.txt: file grew while being read\n", {{"KORVAN.txt", grown}}},
+  };
+  // clang-format on
+  for (const auto& c : cases) check_case(c);
+}
+
+// In place, no other file is ever replaced, and a change made to the input
+// during the run is kept and reported: a file moved over the name, the
+// original removed and its inode number given to another file, an append, a
+// change of rights.
+TEST(Changes, NoOtherFileReplaced) {
+  if (windows_tool()) GTEST_SKIP() << windows_skip;
+  const std::string text = crlf_text(400);
+  const std::string grown = text + "more\r\n";
+  const std::string other = "an unrelated file\n";
+  // Another file, to be moved over the name; afterwards it stays there, and the
+  // original under its other name.
+  const std::map<std::string, std::string> with_intruder = {{"in", text}, {"intruder", other}};
+  const std::map<std::string, Expect> intruder_stays = {
+      {"in", other}, {"sym", other}, {"hard", text}};
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"input appended to after it was read, in place", {"in", "in"}, {{"in", text}}, {}, {"append", "in"},
+       1, "in: file changed while being converted\n", {{"in", grown}}},
+      // Another file moved over the name: it stays, and the original with it
+      // under its other name; the result goes.
+      {"file moved over the name right before the replace", {"in", "in"},
+       with_intruder, link_to_in, {"move-over", "in"}, 1, "in\n", intruder_stays},
+      {"file moved over the name right before the replace, named new file", {"in", "in"},
+       with_intruder, link_to_in, {"move-over", "in", 0, true}, 1, "in\n", intruder_stays},
+      {"file moved over the name, on a file system without the exchange", {"in", "in"},
+       with_intruder, link_to_in, {"move-over", "in", 0, false, true}, 1, "in\n", intruder_stays},
+      {"file moved over the name before the output is opened, in place", {"in", "in"}, with_intruder,
+       link_to_in, {"move-over-at-open", "in"}, 1, "in: file changed while being converted\n", intruder_stays},
+      {"file moved over the input's name before the output is opened",
+       {"in", "out"}, {{"in", text}, {"out", old_output}, {"intruder", other}}, {}, {"move-over-at-open", "in"},
+       1, "in: file changed while being converted\n", {{"in", other}, {"out", old_output}}},
+      {"original removed and its inode number given to another file, in place", {"in", "in"},
+       {{"in", text}}, {}, {"reuse", "in"}, 1, "in: file changed while being converted\n",
+       // The shim makes the other file once the tool has closed the original, as a run does on every path.
+       {{"in", "an unrelated file\n"}}},
+      {"original made private while converted, in place", {"in", "in"}, {{"in", text}}, {}, {"chmod", "in"}, 1,
+       "in: file changed while being converted\n", {{"in", text}}, nullptr, 0, owned("in", geteuid(), getegid(), 0600)},
+  };
+  // clang-format on
+  for (const auto& c : cases) check_case(c);
+}
+
+// A signal that ends the run, sent between writing the new file and renaming
+// it, or once some of the result is written: in place the new file goes and
+// the original stays, a second name is emptied, and the tool ends by that
+// same signal.
+TEST(Changes, SignalDuringTheRun) {
+  if (windows_tool()) GTEST_SKIP() << windows_skip;
+  const std::string text = crlf_text(400);
+  const char* temp = ".korvan-";  // start of the in-place new file's name
+  const std::map<std::string, Expect> untouched = {{"in", text}, {"sym", text}, {"hard", text}};
+  std::string long_text;  // some windows long
+  while (long_text.size() < (std::size_t{1} << 20)) long_text += "a line of CRLF text\r\n";
+  // clang-format off
+  const std::vector<Case> cases = {
+      // Between writing the new file and renaming it.
+      {"SIGTERM in place, named new file", {"in", "in"}, {{"in", text}}, link_to_in, {"raise", temp, SIGTERM, true},
+       128 + SIGTERM, "", untouched},
+      {"SIGHUP in place through a symlink, named new file", {"in", "sym"}, {{"in", text}},
+       link_to_in, {"raise", temp, SIGHUP, true}, 128 + SIGHUP, "", untouched},
+      {"SIGINT in place", {"in", "in"}, {{"in", text}}, link_to_in, {"raise", temp, SIGINT},
+       128 + SIGINT, "", untouched},
+      // No handler runs: only a new file without a name leaves nothing behind.
+      {"SIGKILL in place", {"in", "in"}, {{"in", text}}, link_to_in, {"raise", temp, SIGKILL},
+       128 + SIGKILL, "", untouched},
+      // Part way through the write.
+      {"SIGTERM part way", {"in", "out"}, {{"in", long_text}}, {}, {"raise-part-way", "in", SIGTERM},
+       128 + SIGTERM, "", {{"in", long_text}, {"out", ""}}},
+      {"SIGHUP part way, default output", {"in"}, {{"in", long_text}}, {}, {"raise-part-way", "in", SIGHUP},
+       128 + SIGHUP, "", {{"in", long_text}, {"KORVAN.txt", ""}}},
+      {"SIGTERM part way, in place", {"in", "in"}, {{"in", long_text}}, {}, {"raise-part-way", "in", SIGTERM},
+       128 + SIGTERM, "", {{"in", long_text}}},
   };
   // clang-format on
   for (const auto& c : cases) check_case(c);

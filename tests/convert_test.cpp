@@ -1,9 +1,10 @@
 // The conversion run, end to end, as it goes on every system the tool is built
 // for (the Windows build under wine included): the bytes a run makes, how it
 // takes names, and the message, status and files of an everyday failure.
-// What needs POSIX to set up or to see (failing system calls, races, signals,
-// resource limits, links, FIFOs and devices, owners and permissions, mounts)
-// is in faults_test.cpp, as Faults.*.
+// What needs POSIX to set up or to see is in faults_test.cpp, as Faults.*
+// (failing system calls, resource limits, links, FIFOs and devices, owners and
+// permissions, mounts), and changes_test.cpp, as Changes.* (races, writes
+// during the run, signals).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 

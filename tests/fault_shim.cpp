@@ -1,4 +1,4 @@
-// Preloaded into the tool (LD_PRELOAD) by faults_test.cpp to make one system
+// Preloaded into the tool (LD_PRELOAD) by the end-to-end tests to make one system
 // call misbehave at the moment the tool makes it, with no timing involved:
 //   KORVAN_FAULT       shrink | grow | read | read-at-end | eintr | short-write |
 //                      fsync | fsync-folder | close | rename | raise | append |

@@ -1,9 +1,12 @@
-// Faults, end to end, that only a POSIX system can set up or show: failing
-// system calls (a shim preloaded into the tool), races with other processes,
-// signals, resource limits, inputs and outputs that are not regular files
-// (FIFOs, devices, symlinks), owners, permissions and attributes, mounts.
-// Each test skips for a Windows build; what a run does on every system, the
-// Windows build under wine included, is in convert_test.cpp as Convert.*.
+// Faults, end to end, as Faults.*: what the system refuses or gives at the
+// tool's own request, with nobody else changing anything during the run.
+// Failing system calls (a shim preloaded into the tool), resource limits,
+// inputs and outputs that are not regular files (FIFOs, devices, symlinks),
+// owners, permissions and attributes, mounts. Changes that others make while
+// the tool runs (races, writes, signals) are in changes_test.cpp as
+// Changes.*. Each test skips for a Windows build; what a run does on every
+// system, the Windows build under wine included, is in convert_test.cpp as
+// Convert.*.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
@@ -23,6 +26,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <thread>
 
 #include "harness.h"
@@ -31,13 +35,6 @@ using namespace korvan_test;
 namespace fs = std::filesystem;
 
 namespace {
-
-// Some kilobytes of CRLF text.
-std::string crlf_text(size_t lines) {
-  std::string s;
-  for (size_t i = 0; i < lines; ++i) s += "line " + std::to_string(i) + " of some text\r\n";
-  return s;
-}
 
 // A Windows build run under an emulator has none of the POSIX files, mounts
 // and preloading these cases are made of.
@@ -73,17 +70,6 @@ void set_owner(const fs::path& file, uid_t uid, gid_t gid, mode_t mode) {
   ASSERT_EQ(chmod(file.c_str(), mode), 0) << file;
 }
 
-// Checks a file's owner, group and mode bits afterwards.
-std::function<void(const fs::path&)> owned(const char* name, uid_t uid, gid_t gid, mode_t mode) {
-  return [=](const fs::path& dir) {
-    struct stat st {};
-    ASSERT_EQ(stat((dir / name).c_str(), &st), 0) << name;
-    EXPECT_EQ(st.st_uid, uid) << name;
-    EXPECT_EQ(st.st_gid, gid) << name;
-    EXPECT_EQ(st.st_mode & 07777, mode) << name;
-  };
-}
-
 // Inputs that are not ordinary files, and names that only POSIX systems have
 // (bytes that are not UTF-8). A folder, a missing file, names with spaces or a
 // leading dash, the empty name and names too long are rows of
@@ -113,11 +99,6 @@ TEST(Faults, Inputs) {
   };
   // clang-format on
   for (const auto& c : cases) check_case(c);
-}
-
-void link_to_in(Scene& s) {
-  fs::create_symlink("in", s.dir / "sym");
-  fs::create_hard_link(s.dir / "in", s.dir / "hard");
 }
 
 // The input at mode 0640, which a conversion in place must keep, and a
@@ -324,8 +305,10 @@ TEST(Faults, OutOfMemory) {
   }
 }
 
-// System calls that fail, and an input that changes size after its size was
-// taken: a shim preloaded into the tool does it at the call itself.
+// System calls that fail, are interrupted or cut short, and file systems
+// without owners, without the exchange of two names: a shim preloaded into
+// the tool does it at the call itself. What other processes change meanwhile
+// is in changes_test.cpp.
 TEST(Faults, FailingCalls) {
   if (windows_tool()) GTEST_SKIP() << windows_skip;
   if (!dynamically_linked(KORVAN_DYNAMIC_BIN)) {
@@ -347,14 +330,6 @@ TEST(Faults, FailingCalls) {
       {"in", other}, {"sym", other}, {"hard", text}};
   // clang-format off
   const std::vector<Case> cases = {
-      {"input shrinks before it is read", {"in", "out"}, {{"in", text}, {"out", old_output}}, {}, {"shrink", "in"},
-       1, "in: file shrank while being read\n", {{"in", half}, {"out", ""}}},
-      {"input grows before it is read", {"in", "out"}, {{"in", text}, {"out", old_output}}, {}, {"grow", "in"},
-       1, "in: file grew while being read\n", {{"in", grown}, {"out", ""}}},
-      {"input shrinks, in place", {"in", "in"}, {{"in", text}}, {}, {"shrink", "in"},
-       1, "in: file shrank while being read\n", {{"in", half}}},
-      {"input grows, in place by the default output name", {"KORVAN.txt"}, {{"KORVAN.txt", text}}, {},
-       {"grow", "KORVAN.txt"}, 1, "KORVAN.txt: file grew while being read\n", {{"KORVAN.txt", grown}}},
       {"read fails", {"in", "out"}, {{"in", text}}, {}, {"read", "in"},
        1, "in: Input/output error\n", {{"in", text}, {"out", ""}}},
       {"read fails, in place", {"in", "./in"}, {{"in", text}}, {}, {"read", "in"},
@@ -382,40 +357,8 @@ TEST(Faults, FailingCalls) {
        0, "", {{"in", long_text}, {"out", without_cr(long_text)}}},
       {"writes cut short, in place", {"in", "in"}, {{"in", long_text}}, {}, {"short-write", ""},
        0, "", {{"in", without_cr(long_text)}}},
-      // A signal between writing the new file and renaming it: the new file
-      // goes, the original stays, and the tool ends by that same signal.
-      {"SIGTERM in place, named new file", {"in", "in"}, {{"in", text}}, link_to_in, {"raise", temp, SIGTERM, true},
-       128 + SIGTERM, "", untouched},
-      {"SIGHUP in place through a symlink, named new file", {"in", "sym"}, {{"in", text}},
-       link_to_in, {"raise", temp, SIGHUP, true}, 128 + SIGHUP, "", untouched},
-      {"SIGINT in place", {"in", "in"}, {{"in", text}}, link_to_in, {"raise", temp, SIGINT},
-       128 + SIGINT, "", untouched},
-      // No handler runs: only a new file without a name leaves nothing behind.
-      {"SIGKILL in place", {"in", "in"}, {{"in", text}}, link_to_in, {"raise", temp, SIGKILL},
-       128 + SIGKILL, "", untouched},
-      {"input appended to after it was read, in place", {"in", "in"}, {{"in", text}}, {}, {"append", "in"},
-       1, "in: file changed while being converted\n", {{"in", grown}}},
-      // Another file moved over the name: it stays, and the original with it
-      // under its other name; the result goes.
-      {"file moved over the name right before the replace", {"in", "in"},
-       with_intruder, link_to_in, {"move-over", "in"}, 1, "in\n", intruder_stays},
-      {"file moved over the name right before the replace, named new file", {"in", "in"},
-       with_intruder, link_to_in, {"move-over", "in", 0, true}, 1, "in\n", intruder_stays},
-      {"file moved over the name, on a file system without the exchange", {"in", "in"},
-       with_intruder, link_to_in, {"move-over", "in", 0, false, true}, 1, "in\n", intruder_stays},
       {"in place on a file system without the exchange", {"in", "in"}, {{"in", text}}, link_to_in,
        {"none", "", 0, false, true}, 0, "", {{"in", without_cr(text)}, {"sym", without_cr(text)}, {"hard", text}}},
-      {"file moved over the name before the output is opened, in place", {"in", "in"}, with_intruder,
-       link_to_in, {"move-over-at-open", "in"}, 1, "in: file changed while being converted\n", intruder_stays},
-      {"file moved over the input's name before the output is opened",
-       {"in", "out"}, {{"in", text}, {"out", old_output}, {"intruder", other}}, {}, {"move-over-at-open", "in"},
-       1, "in: file changed while being converted\n", {{"in", other}, {"out", old_output}}},
-      // The shim makes the other file once the tool has closed the original, as a run does on every path.
-      {"original removed and its inode number given to another file, in place", {"in", "in"},
-       {{"in", text}}, {}, {"reuse", "in"}, 1, "in: file changed while being converted\n",
-       {{"in", "an unrelated file\n"}}},
-      {"original made private while converted, in place", {"in", "in"}, {{"in", text}}, {}, {"chmod", "in"}, 1,
-       "in: file changed while being converted\n", {{"in", text}}, nullptr, 0, owned("in", geteuid(), getegid(), 0600)},
       {"file system without owners, owner already right, in place", {"in", "in"}, {{"in", text}}, {}, {"fchown", ""},
        0, "", {{"in", without_cr(text)}}},
       // The rename has happened, but it is not yet safe from a crash.
@@ -747,6 +690,131 @@ TEST(Faults, InPlaceInAnotherMountNamespace) {
   EXPECT_EQ(read_file(dir.path() / "a"), other);
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
+}
+
+// Where the replace leaves a file of its own or another's under a temporary
+// name, the message says where it is.
+TEST(Faults, LeftBehindIsNamed) {
+  if (windows_tool()) GTEST_SKIP() << windows_skip;
+  if (!dynamically_linked(KORVAN_DYNAMIC_BIN)) GTEST_SKIP() << "no dynamic build to preload into";
+  if (!native_tool()) GTEST_SKIP() << "a fault library for this machine cannot reach the tool";
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: a mount and folder flags";
+  struct Row {
+    const char* name;
+    Fault fault;
+    bool append_only;  // the folder is made append-only first
+    std::regex err;
+    std::string in;        // what "in" holds afterwards
+    std::string the_temp;  // what the one .korvan-* file holds afterwards
+  };
+  Fault no_flags{"no-flags", "", 0, true};  // named from the start, as on FUSE
+  const std::vector<Row> rows = {
+      {"the other file, when it cannot be put back",
+       {"swap-back-fails", "in"},
+       false,
+       std::regex("in: Operation not permitted; the file that had taken its name is now "
+                  "\\.korvan-[A-Za-z0-9]{6}\n"),
+       lf,
+       "an intruder\n"},
+      {"the new file, in an append-only folder whose flags cannot be learned", no_flags, true,
+       std::regex("in: Operation not permitted; new file left behind: \\.korvan-[A-Za-z0-9]{6}\n"),
+       crlf, lf},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    const fs::path disk = dir.path() / "disk";
+    fs::create_directory(disk);
+    const Tmpfs mount(disk, "size=1m");
+    ASSERT_EQ(mount.error(), "");
+    write_file(disk / "in", crlf);
+    write_file(disk / "intruder", "an intruder\n");
+    const int folder = open(disk.c_str(), O_RDONLY | O_DIRECTORY);
+    int flags = FS_APPEND_FL;
+    if (row.append_only) {
+      ASSERT_EQ(ioctl(folder, FS_IOC_SETFLAGS, &flags), 0);
+    }
+    Result r;
+    {
+      Env env;
+      inject(env, row.fault, disk);
+      r = run_tool({"in", "in"}, disk);
+    }
+    flags = 0;
+    ioctl(folder, FS_IOC_SETFLAGS, &flags);
+    close(folder);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(std::regex_match(r.err, row.err)) << r.err;
+    EXPECT_EQ(read_file(disk / "in"), row.in);
+    std::vector<std::string> names = list_dir(disk);
+    ASSERT_EQ(names.size(), row.append_only ? 3U : 2U) << testing::PrintToString(names);
+    const std::string temp = names[0];  // ".korvan-..." sorts first
+    EXPECT_NE(r.err.find(temp), std::string::npos) << temp;
+    EXPECT_EQ(read_file(disk / temp), row.the_temp);
+  }
+}
+
+// A file system whose modes are fixed refuses every change of mode, even to
+// the mode a file has: none is asked for then.
+TEST(Faults, FixedModes) {
+  if (windows_tool()) GTEST_SKIP() << windows_skip;
+  const Fault fixed{"fchmod", ""};
+  const auto private_in = [](Scene& s) {
+    fs::permissions(s.dir / "in", fs::perms::owner_read | fs::perms::owner_write);
+  };
+  const Case c{"mode already right", {"in", "in"}, {{"in", crlf}}, private_in, fixed, 0, "",
+               {{"in", lf}}};
+  check_case(c);
+}
+
+// A folder whose names can be added but not removed, which the caller may
+// write but not list: refused before anything is made there, as a listable one.
+TEST(Faults, AppendOnlyFolderNotListable) {
+  if (windows_tool()) GTEST_SKIP() << windows_skip;
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: a mount, folder flags and another user";
+  const Case c{"in place, run by a user who may not list the folder",
+               {"disk/in", "disk/in"},
+               {},
+               [](Scene& s) {
+                 ASSERT_EQ(chmod(s.dir.c_str(), 0755), 0);
+                 s.disk = std::make_unique<Tmpfs>(s.dir / "disk", "size=1m");
+                 ASSERT_EQ(s.disk->error(), "");
+                 write_file(s.dir / "disk/in", crlf);
+                 ASSERT_EQ(chown((s.dir / "disk/in").c_str(), nobody, nobody), 0);
+                 ASSERT_EQ(chmod((s.dir / "disk").c_str(), 0333), 0);
+                 const int folder = open((s.dir / "disk").c_str(), O_RDONLY | O_DIRECTORY);
+                 int flags = FS_APPEND_FL;
+                 EXPECT_EQ(ioctl(folder, FS_IOC_SETFLAGS, &flags), 0);
+                 close(folder);
+               },
+               {},
+               1,
+               "disk/in\n",
+               {{"disk/in", crlf}},
+               nullptr,
+               nobody};
+  check_case(c);
+}
+
+// A read that fails once some of the result is written leaves the files as a
+// run that failed before any write: a second name emptied, in place the
+// original alone and untouched. The input is some windows long. A signal
+// there is Changes.SignalDuringTheRun.
+TEST(Faults, FailsPartWay) {
+  if (windows_tool()) GTEST_SKIP() << windows_skip;
+  std::string text;
+  while (text.size() < (std::size_t{1} << 20)) text += "a line of CRLF text\r\n";
+  const std::string error = "in: Input/output error\n";
+  const Fault read_fails{"read-part-way", "in"};
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"read fails", {"in", "out"}, {{"in", text}, {"out", old_output}}, {}, read_fails,
+       1, error, {{"in", text}, {"out", ""}}},
+      {"read fails, in place", {"in", "in"}, {{"in", text}}, {}, read_fails,
+       1, error, {{"in", text}}},
+  };
+  // clang-format on
+  for (const auto& c : cases) check_case(c);
 }
 
 }  // namespace

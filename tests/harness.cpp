@@ -334,6 +334,41 @@ void check_file(const fs::path& file, const std::string& name, const Expect& exp
 
 }  // namespace
 
+std::string crlf_text(size_t lines) {
+  std::string s;
+  for (size_t i = 0; i < lines; ++i) s += "line " + std::to_string(i) + " of some text\r\n";
+  return s;
+}
+
+void link_to_in(Scene& s) {
+  fs::create_symlink("in", s.dir / "sym");
+  fs::create_hard_link(s.dir / "in", s.dir / "hard");
+}
+
+std::function<void(const fs::path&)> owned(const char* name, uid_t uid, gid_t gid, mode_t mode) {
+  return [=](const fs::path& dir) {
+    struct stat st {};
+    ASSERT_EQ(stat((dir / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_uid, uid) << name;
+    EXPECT_EQ(st.st_gid, gid) << name;
+    EXPECT_EQ(st.st_mode & 07777, mode) << name;
+  };
+}
+
+namespace {
+
+// text with each placeholder (start "*") put as the name found (start + rest).
+std::string with_picked(std::string text, const std::string& start, const std::string& found) {
+  const std::string placeholder = start + "*";
+  for (size_t at = text.find(placeholder); at != std::string::npos;
+       at = text.find(placeholder, at + found.size())) {
+    text.replace(at, placeholder.size(), found);
+  }
+  return text;
+}
+
+}  // namespace
+
 void check_case(const Case& c) {
   SCOPED_TRACE(c.name);
   TempDir dir;
@@ -367,11 +402,29 @@ void check_case(const Case& c) {
   for (const int fd : scene.fds) close(fd);
   scene.fds.clear();
 
+  // The name the tool picked: the one file whose name starts so.
+  std::string found;
+  if (c.picked != nullptr) {
+    std::vector<std::string> picked;
+    for (const std::string& name : all_files(dir.path())) {
+      if (fs::path(name).filename().string().starts_with(c.picked)) {
+        picked.push_back(fs::path(name).filename().string());
+      }
+    }
+    EXPECT_EQ(picked.size(), 1U) << "files named " << c.picked
+                                 << "...: " << ::testing::PrintToString(picked);
+    found = picked.empty() ? c.picked : picked[0];
+  }
+  const auto named = [&](const std::string& text) {
+    return c.picked != nullptr ? with_picked(text, c.picked, found) : text;
+  };
+
   EXPECT_EQ(r.status, c.status);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, err_text(c.err));
+  EXPECT_EQ(r.err, err_text(named(c.err)));
   std::vector<std::string> expected_names;
-  for (const auto& [name, expect] : c.after) {
+  for (const auto& [placeholder, expect] : c.after) {
+    const std::string name = named(placeholder);
     if (expect.kind != Expect::absent) expected_names.push_back(name);
     check_file(dir.path() / name, name, expect);
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/resource.h>
+#include <sys/types.h>
 
 #include <filesystem>
 #include <functional>
@@ -25,6 +26,9 @@ inline std::string without_cr(std::string bytes) {
   std::erase(bytes, '\r');
   return bytes;
 }
+
+// CRLF text of this many short lines, each different.
+std::string crlf_text(size_t lines);
 
 struct Result {
   int status = -1;  // exit status, or 128 + signal number when killed
@@ -187,7 +191,18 @@ struct Case {
   const char* cwd = nullptr;  // folder to run in, relative; none: the test folder
   uid_t user = 0;  // run as this user, from a copy of the tool it can reach; 0: as the test runs
   std::function<void(const std::filesystem::path&)> check = {};  // further checks on the folder
+  // The start of the name of a file the tool leaves behind, whose end it picks
+  // (".korvan-"): this start and "*", in err and in a name of after, stand for
+  // the one file whose name starts so.
+  const char* picked = nullptr;
 };
+
+// Set-up: "sym", a symlink to "in", and "hard", a hard link to it.
+void link_to_in(Scene& s);
+
+// A check that a file has this owner, group and mode bits afterwards.
+std::function<void(const std::filesystem::path&)> owned(const char* name, uid_t uid, gid_t gid,
+                                                        mode_t mode);
 
 // Runs a case in a fresh folder and checks the status, an empty stdout, stderr,
 // each file afterwards, that no other file is there, and the case's own check.

@@ -11,4 +11,4 @@ cmake -S . -B build/without-libacl -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVAN_WE
   -DBUILD_TESTING=ON -DKORVAN_LIBACL=OFF >/dev/null
 cmake --build build/without-libacl -j2 --target korvan korvan_dynamic korvan_fault_shim korvan_tests
 nm build/without-libacl/korvan | grep -q perm_copy_fd && { echo "FAIL: the build without libacl links it"; exit 1; }
-ctest --test-dir build/without-libacl -R '^(Faults|Convert)\.' --output-on-failure
+ctest --test-dir build/without-libacl -R '^(Faults|Changes|Convert)\.' --output-on-failure

@@ -27,4 +27,4 @@ if ! $runner "$tool" "$work/in" "$work/out" || [[ $(cat "$work/out") != $'one\nt
   exit 1
 fi
 
-KORVAN_RUNNER=$runner KORVAN_BIN=$PWD/$tool "$tests" --gtest_filter='CommandLine.*:Convert.*:Faults.*' --gtest_brief=1
+KORVAN_RUNNER=$runner KORVAN_BIN=$PWD/$tool "$tests" --gtest_filter='CommandLine.*:Convert.*:Faults.*:Changes.*:Messages.*' --gtest_brief=1
