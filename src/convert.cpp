@@ -26,7 +26,8 @@ const std::int64_t window = std::int64_t{256} << 10;
 // Why a stream failed, and whose name goes with it.
 struct Failure {
   const char* reason = nullptr;
-  bool reading = false;  // the input's fault, else the output's
+  bool reading = false;      // the input's fault, else the output's
+  std::int64_t written = 0;  // bytes that reached the output
 };
 
 // Fills p with exactly count bytes of in; nullptr, or why not.
@@ -56,24 +57,29 @@ const char* write_block(int out, const char* buffer, std::int64_t count) {
 // and checks that the file ends there, so a file that changes size under us is
 // never converted in part.
 Failure stream(int in, std::int64_t size, char* p, char* buffer, std::int64_t block, int out) {
+  std::int64_t written = 0;
   for (std::int64_t done = 0; done < size;) {
     const std::int64_t count = std::min(block, size - done);
-    if (const char* error = read_block(in, p, count)) return {error, true};
+    if (const char* error = read_block(in, p, count)) return {error, true, written};
     const auto kept =
         static_cast<std::int64_t>(strip_cr(p, static_cast<std::size_t>(count), buffer));
-    if (const char* error = write_block(out, buffer, kept)) return {error, false};
+    if (const char* error = write_block(out, buffer, kept)) return {error, false, written};
+    written += kept;
     done += count;
   }
   char extra;
   std::int64_t n;
   do n = platform::read_some(in, &extra, 1);
   while (n < 0 && errno == EINTR);
-  if (n < 0) return {platform::last_error(), true};
-  if (n > 0) return {"file grew while being read", true};
-  return {};
+  if (n < 0) return {platform::last_error(), true, written};
+  if (n > 0) return {"file grew while being read", true, written};
+  return {nullptr, false, written};
 }
 
 const char* const changed = "file changed while being converted";
+
+// What convert_file returns to write the result again, through the name.
+const int write_through = -1;
 
 // One run: its files, its watch, and what it must undo on a failure. Whatever
 // it still holds when it ends, on any path, is released, so that a process
@@ -83,24 +89,25 @@ struct Run {
   const char* new_file;
   int in = -1;
   platform::FileInfo in_info;  // the input as first read: the baseline of later checks
-  // Where the kept bytes go: new_file itself, or, when new_file is the input
-  // file, a new file that replaces it once complete, so that the only copy
-  // of the data is never emptied before it has been read.
+  // Where the kept bytes go. A new file that takes new_file's place once
+  // complete: in place, where new_file is the input file, so that the only
+  // copy of the data is never emptied before it has been read; and where
+  // new_file is another regular file, or none yet, so that it holds its old
+  // bytes or the whole result, never part of it. Otherwise new_file itself.
+  enum class Way { in_place, replaced, through };
+  Way way = Way::through;
   int out = -1;
-  bool in_place = false;
-  int out_slot = -1;  // a second name's record for the signal handler
+  int out_slot = -1;         // written through: its record for the signal handler
+  std::int64_t written = 0;  // written through: bytes written so far
   platform::Watch watch;
   platform::Replacement replacement;
-  // Set when an in-place run could not remove its new file: where it is left,
-  // said with the run's message, so the user can remove it.
+  // Set when a run could not remove its new file: where it is left, said
+  // with the run's message, so the user can remove it.
   const char* left_behind = nullptr;
 
   Run(const char* file_name_, const char* new_file_) : file_name(file_name_), new_file(new_file_) {}
   ~Run() {
-    if (!in_place && out >= 0) {
-      platform::forget(out_slot);
-      platform::close_file(out);
-    }
+    close_through();
     if (in >= 0) platform::close_file(in);
   }
   Run(const Run&) = delete;
@@ -137,26 +144,46 @@ struct Run {
   // In place when new_file leads to the input, as looked up: then new_file is
   // never opened for writing, let alone created, so a name changed meanwhile
   // into a link elsewhere, a FIFO or a device is never written, and a running
-  // program can be converted. Otherwise new_file is created or emptied.
+  // program can be converted.
   int open_output() {
     platform::FileInfo named;
-    in_place = platform::name_info(new_file, named) && platform::same_file(named, in_info);
+    const bool in_place =
+        platform::name_info(new_file, named) && platform::same_file(named, in_info);
     // In place, the new file would undo a change of rights or owner too.
     watch.start(in, in_info, in_place);
     if (!still_named()) return report(file_name, changed);
     // One name given twice means in place, and nothing else.
     if (!in_place && std::strcmp(file_name, new_file) == 0) return report(file_name, changed);
     if (in_place) {
+      way = Way::in_place;
       if (!platform::may_write(new_file)) return refuse(new_file);
       out = replacement.begin(new_file, in_info);
       return out >= 0 ? 0 : refuse(new_file);
     }
-    out = platform::open_output(new_file);
+    switch (replacement.begin_output(new_file, in_info, out)) {
+      case platform::Begun::ready:
+        way = Way::replaced;
+        return 0;
+      case platform::Begun::is_input:
+        // The name was moved to the input since it was looked up.
+        return report(file_name, changed);
+      case platform::Begun::write_through:
+        break;
+    }
+    return open_through();
+  }
+
+  // Opens new_file itself, created where missing but not emptied: its bytes
+  // are written from the start, and it is cut to their length at the end,
+  // whatever size the system said it had.
+  int open_through() {
+    way = Way::through;
+    written = 0;
+    out = replacement.open_found(new_file);
     platform::FileInfo info;
     if (out < 0 || !platform::file_info(out, info)) return refuse(new_file);
-    // The name was moved to the input since it was looked up: nothing is emptied.
+    // The name was moved to the input since it was looked up: nothing is written.
     if (platform::same_file(info, in_info)) return report(file_name, changed);
-    if (!platform::empty(out, info)) return refuse(new_file);
     // Bytes reach it before the run is over: a run ended by a signal leaves it
     // empty, as any failure does.
     platform::catch_ending_signals();
@@ -164,38 +191,72 @@ struct Run {
     return 0;
   }
 
-  // Drops an unfinished output: in place, the new file goes and the original
-  // stays; a second name is emptied again, as it was before any byte reached
-  // it (a pipe or a device keeps what it was given).
-  void discard() {
-    if (in_place) {
-      left_behind = replacement.abandon();
-    } else {
-      platform::FileInfo info;
-      if (platform::file_info(out, info)) platform::empty(out, info);
-      platform::forget(out_slot);
-      platform::close_file(out);
-      out = -1;
-    }
+  void close_through() {
+    if (way != Way::through || out < 0) return;
+    platform::forget(out_slot);
+    platform::close_file(out);
+    out = -1;
   }
 
-  // Once every byte is written: a second name is closed, the input checked;
-  // in place, the new file is sealed and replaces the original.
+  // Drops an unfinished output: the new file goes and the name keeps what it
+  // held; a name written through is emptied again (a pipe or a device keeps
+  // what it was given).
+  void discard() {
+    if (way != Way::through) {
+      left_behind = replacement.abandon();
+      return;
+    }
+    platform::FileInfo info;
+    if (platform::file_info(out, info)) platform::cut(out, info, 0);
+    close_through();
+  }
+
+  // Once every byte is written: the input checked, then the new file put in
+  // the name's place, or the name written through cut to length and closed.
+  // write_through when the replace was refused and the result must be
+  // written again, through the name.
   int finish() {
-    if (!in_place) {
-      // A write to the input while it was read may have torn the copy.
-      if (watch.changed_since(in, in_info, false)) {
+    if (way == Way::in_place) return finish_in_place();
+    // A write to the input while it was read may have torn the copy; a
+    // change of its rights may come with a rewrite whose time was put back.
+    if (watch.changed_since(in, in_info, true)) {
+      discard();
+      return report(file_name, changed);
+    }
+    if (way == Way::through) {
+      platform::FileInfo info;
+      if (!platform::file_info(out, info) || !platform::cut(out, info, written)) {
+        const int status = report(new_file, platform::last_error());
         discard();
-        return report(file_name, changed);
+        return status;
       }
       platform::forget(out_slot);
       const int closed = platform::close_file(out);
       out = -1;
       return closed == 0 ? 0 : report(new_file, platform::last_error());
     }
-    // The new file takes the original's owner, rights and attributes and
-    // reaches the disk; then, if the original is as it was read, it is
-    // replaced, unless its name has been given to another file meanwhile.
+    const char* error = nullptr;
+    const platform::Replaced result = replacement.replace_output(error);
+    if (result != platform::Replaced::done) discard();
+    switch (result) {
+      case platform::Replaced::done:
+        return 0;
+      case platform::Replaced::write_through:
+        left_behind = nullptr;
+        return write_through;
+      case platform::Replaced::elsewhere:
+      case platform::Replaced::changed:
+        return refuse(new_file);
+      case platform::Replaced::failed:
+        break;
+    }
+    return report(new_file, error);
+  }
+
+  // In place: the new file takes the original's owner, rights and attributes
+  // and reaches the disk; then, if the original is as it was read, it is
+  // replaced, unless its name has been given to another file meanwhile.
+  int finish_in_place() {
     if (const char* error = replacement.seal(in)) {
       discard();
       return report(new_file, error);
@@ -211,15 +272,16 @@ struct Run {
     if (result != platform::Replaced::done) discard();
     switch (result) {
       case platform::Replaced::done:
-        break;
+        return 0;
       case platform::Replaced::elsewhere:
+      case platform::Replaced::write_through:
         return refuse(new_file);
       case platform::Replaced::changed:
         return report(file_name, changed);
       case platform::Replaced::failed:
-        return report(new_file, error);
+        break;
     }
-    return 0;
+    return report(new_file, error);
   }
 };
 
@@ -266,10 +328,18 @@ int convert_file(const char* file_name, const char* new_file) {
   platform::seek(run.in, 0, SEEK_SET);
 
   if (const int status = run.open_output()) return status;
-  if (const Failure failed = stream(run.in, size, blocks.p, blocks.buffer, block, run.out);
-      failed.reason != nullptr) {
-    run.discard();
-    return run.report(failed.reading ? file_name : new_file, failed.reason);
+  for (;;) {
+    const Failure failed = stream(run.in, size, blocks.p, blocks.buffer, block, run.out);
+    run.written = failed.written;
+    if (failed.reason != nullptr) {
+      run.discard();
+      return run.report(failed.reading ? file_name : new_file, failed.reason);
+    }
+    const int status = run.finish();
+    if (status != write_through) return status;
+    // The replace was refused (a bind-mounted file, a folder out of room):
+    // the result is written once more, through the name, as it was read.
+    platform::seek(run.in, 0, SEEK_SET);
+    if (const int refused = run.open_through()) return refused;
   }
-  return run.finish();
 }

@@ -36,6 +36,7 @@ int open_input(const char* name);
 // Opens name for writing, creating it when missing, but does not empty it:
 // only the file actually opened tells whether it is the input. Never used on
 // the input's own name: in place, the name is only looked at. -1 on failure.
+// (Replacement::open_found opens a second name through what it found.)
 int open_output(const char* name);
 // Whether the caller may write the file that name leads to, asked without
 // opening it: a converted file takes its place only where it could be written.
@@ -44,8 +45,9 @@ bool file_info(int fd, FileInfo& info);
 // What name leads to now, links followed. false when it leads nowhere.
 bool name_info(const char* name, FileInfo& info);
 std::int64_t seek(int fd, std::int64_t offset, int whence);
-// Empties an output opened by open_output (a regular file; others have no length).
-bool empty(int fd, const FileInfo& info);
+// Cuts an output (info, taken of fd) to length bytes, whatever size the
+// system says it has: a regular file; others have no length.
+bool cut(int fd, const FileInfo& info, std::int64_t length);
 // Reads and writes at most count bytes, as read() and write() do.
 std::int64_t read_some(int fd, char* to, std::int64_t count);
 std::int64_t write_some(int fd, const char* from, std::int64_t count);

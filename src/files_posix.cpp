@@ -78,10 +78,8 @@ bool name_info(const char* name, FileInfo& info) {
 
 std::int64_t seek(int fd, std::int64_t offset, int whence) { return lseek(fd, offset, whence); }
 
-// An empty file is left alone: on ext4, a truncation marks the file to have
-// its blocks allocated when it is closed, a flush of all it was given then.
-bool empty(int fd, const FileInfo& info) {
-  return !info.regular || info.size == 0 || ftruncate(fd, 0) == 0;
+bool cut(int fd, const FileInfo& info, std::int64_t length) {
+  return !info.regular || ftruncate(fd, length) == 0;
 }
 
 std::int64_t read_some(int fd, char* to, std::int64_t count) {

@@ -171,8 +171,8 @@ bool name_info(const char* name, FileInfo& info) {
 
 std::int64_t seek(int fd, std::int64_t offset, int whence) { return _lseeki64(fd, offset, whence); }
 
-bool empty(int fd, const FileInfo& info) {
-  return !info.regular || info.size == 0 || _chsize_s(fd, 0) == 0;
+bool cut(int fd, const FileInfo& info, std::int64_t length) {
+  return !info.regular || _chsize_s(fd, length) == 0;
 }
 
 std::int64_t read_some(int fd, char* to, std::int64_t count) {

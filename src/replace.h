@@ -1,6 +1,7 @@
 // Converting in place: the result is written to a new file beside the
 // original, given the original's owner, access rights and attributes,
-// flushed, and only then put in the original's place. Each system has its
+// flushed, and only then put in the original's place. A second name is
+// replaced the same way, less the flushes: the input survives there. Each system has its
 // own unit (replace_posix.cpp, replace_windows.cpp), whose opening comment
 // is the protocol step by step.
 #pragma once
@@ -13,10 +14,18 @@
 namespace platform {
 
 enum class Replaced {
-  done,       // the new file is in the original's place, durably
-  elsewhere,  // new_file no longer leads to the original: nothing replaced
-  changed,    // the original changed at the last moment: nothing replaced
-  failed,     // see reason
+  done,           // the new file is in the original's place, durably
+  elsewhere,      // new_file no longer leads to the original: nothing replaced
+  changed,        // the original changed at the last moment: nothing replaced
+  failed,         // see reason
+  write_through,  // a second name's replace refused: write through the name instead
+};
+
+// How a second name is to be written.
+enum class Begun {
+  ready,          // a new file, to take the name's place once complete
+  write_through,  // the name itself: Replacement::open_found
+  is_input,       // the name leads to the input now: nothing to be done
 };
 
 // One file's replacement, from begin() until it is done or abandoned. Many
@@ -43,6 +52,23 @@ class Replacement {
   // changed, it is checked once more against baseline and watch, and the
   // names change back if it was written to.
   Replaced replace(int& in, const FileInfo& baseline, Watch& watch, const char*& reason);
+  // For a second name: starts a new file that takes new_file's place once
+  // complete, where new_file is a regular file with no other hard links, or
+  // does not exist yet; fd is where to write it. write_through where a
+  // replace is not the right tool: other links (which a write updates too),
+  // a file in a sticky folder that belongs to neither the caller nor the
+  // folder's owner (renaming over it would bypass what the system refuses to
+  // an open), a dangling link, not a regular file, or a step refused.
+  Begun begin_output(const char* new_file, const FileInfo& input, int& fd);
+  // Opens new_file for writing through it, created where missing: the file
+  // begin_output found, never the name walked again where the system can
+  // reopen what it found. -1 on failure.
+  int open_found(const char* new_file);
+  // Puts the complete new file in new_file's place: the old output's owner,
+  // group, mode, ACL and attributes kept, less what belongs to its old bytes
+  // (set-id bits a write would clear, file capabilities, content signatures).
+  // elsewhere when another file took the name meanwhile (left as it is).
+  Replaced replace_output(const char*& reason);
   // Drops the new file; the original stays as it is. nullptr, or, when the
   // new file cannot be removed, a note that says where it is left.
   const char* abandon();
@@ -67,12 +93,20 @@ class Replacement {
   char temp_[32] = {};  // that name, in dir_
   int slot_ = -1;       // its record for the signal handler
   std::string note_;    // a reason or note that says where files were left
+  // A second name: what the name led to, looked at only (O_PATH), whether
+  // there was a file at all, and the mode the new file takes.
+  int found_ = -1;
+  FileInfo found_info_;
+  bool creating_ = false;
+  unsigned mode_ = 0;
 
   void set_named(bool named);
   void pick_temp_name(unsigned attempt);
-  int make_temp();
+  int make_temp(unsigned mode);
   bool name_temp();
   bool exchange();
+  bool split(const std::string& path);
+  Replaced put_output(const char*& reason);
   const char* with_place(const char* reason, const char* what);
   Replaced put_in_place(int in, const FileInfo& original, const FileInfo& baseline, Watch& watch,
                         const char*& reason);

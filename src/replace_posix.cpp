@@ -39,14 +39,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #ifdef __linux__
+#include <linux/capability.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #endif
+#include <sys/xattr.h>
 #ifdef KORVAN_HAVE_LIBACL
 #include <acl/libacl.h>
 #include <attr/libattr.h>
-#else
-#include <sys/xattr.h>
 #endif
 
 #include <cerrno>
@@ -120,11 +121,20 @@ bool frozen(int dir) {
 #endif
 }
 
+// Attributes that belong to a file's bytes, not to the file: a capability,
+// which any write clears, and the signatures of its content. A second name's
+// new file does not take them from the file it replaces.
+bool content_bound(const char* name) {
+  return std::strcmp(name, "security.capability") == 0 || std::strcmp(name, "security.ima") == 0 ||
+         std::strcmp(name, "security.evm") == 0;
+}
+
 #ifndef KORVAN_HAVE_LIBACL
 // Built without the ACL and attribute libraries: every extended attribute the
 // caller can read, the ACL's included, copied as the system stores it. One the
 // system will not set (such as one only the kernel writes) refuses the run.
-int copy_attributes(int in, int out) {
+// With for_output, less those that belong to the old bytes.
+int copy_attributes(int in, int out, bool for_output) {
   ssize_t size = flistxattr(in, nullptr, 0);
   if (size < 0) return errno == ENOTSUP ? 0 : -1;
   std::string names(static_cast<std::size_t>(size), '\0');
@@ -134,6 +144,7 @@ int copy_attributes(int in, int out) {
   std::string value;
   for (std::size_t at = 0; at < names.size(); at = names.find('\0', at) + 1) {
     const char* name = names.c_str() + at;
+    if (for_output && content_bound(name)) continue;
     ssize_t n = fgetxattr(in, name, nullptr, 0);
     if (n < 0) return -1;
     value.resize(static_cast<std::size_t>(n));
@@ -152,12 +163,28 @@ int copy_attributes(int in, int out) {
   return 0;
 }
 #else
+// The attributes libattr copies (less what /etc/xattr.conf leaves out), and
+// for a second name less those that belong to the old bytes.
+int copy_for_output(const char* name, struct error_context* context) {
+  return content_bound(name) ? 0 : attr_copy_check_permissions(name, context);
+}
+
 // Access rights (the ACL, or the mode bits where there is none), then every
 // other extended attribute the caller can read: labels, capabilities, user data.
-int copy_attributes(int in, int out) {
+int copy_attributes(int in, int out, bool for_output) {
   errno = 0;
-  if (perm_copy_fd(nullptr, in, nullptr, out, nullptr) != 0 ||
-      attr_copy_fd(nullptr, in, nullptr, out, nullptr, nullptr) != 0) {
+  // Where the original has no ACL beyond its mode, nothing is asked of the
+  // system but to drop an ACL the new file took from its folder's default:
+  // the mode is set apart, and only where it differs (a file system with
+  // fixed modes refuses every fchmod, even to the mode a file has).
+  const int extended = acl_extended_fd(in);
+  const bool acl_copied = extended == 1
+                              ? perm_copy_fd(nullptr, in, nullptr, out, nullptr) == 0
+                              : (extended == 0 || errno == ENOTSUP || errno == ENOSYS) &&
+                                    (fremovexattr(out, "system.posix_acl_access") == 0 ||
+                                     errno == ENODATA || errno == ENOTSUP || errno == ENOSYS);
+  if (!acl_copied || attr_copy_fd(nullptr, in, nullptr, out, for_output ? copy_for_output : nullptr,
+                                  nullptr) != 0) {
     if (errno == 0) errno = EPERM;
     return -1;
   }
@@ -165,9 +192,25 @@ int copy_attributes(int in, int out) {
 }
 #endif
 
+// Whether a write into a file keeps its set-user-ID and set-group-ID bits:
+// only for a caller with CAP_FSETID.
+bool keeps_set_id() {
+#if defined(__linux__) && defined(SYS_capget)
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (syscall(SYS_capget, &header, data) == 0) {
+    return (data[CAP_FSETID / 32].effective & (1u << (CAP_FSETID % 32))) != 0;
+  }
+#endif
+  return geteuid() == 0;
+}
+
 }  // namespace
 
-Replacement::~Replacement() { abandon(); }
+Replacement::~Replacement() {
+  abandon();
+  if (found_ >= 0) close(found_);
+}
 
 // Records whether the new file has the name temp_, for the signal handler.
 void Replacement::set_named(bool named) {
@@ -191,12 +234,12 @@ void Replacement::pick_temp_name(unsigned attempt) {
   temp_[14] = '\0';
 }
 
-// Makes the new file in the original's folder, readable and writable by its
-// owner only until it is sealed. Unnamed where the system can (Linux), so that
-// nothing is left behind whatever ends the process; else under a fresh name.
-int Replacement::make_temp() {
+// Makes the new file in the original's folder with mode (less the umask): in
+// place readable and writable by its owner only until it is sealed. Unnamed where the system can
+// (Linux), so that nothing is left behind whatever ends the process; else under a fresh name.
+int Replacement::make_temp(unsigned mode) {
 #ifdef O_TMPFILE
-  const int fd = above_standard(openat(dir_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  const int fd = above_standard(openat(dir_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
   if (fd >= 0) return fd;
   // Other errors (no space, no right to write the folder) would only repeat below.
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;
@@ -205,7 +248,7 @@ int Replacement::make_temp() {
     const SignalsHeld held;
     pick_temp_name(attempt);
     const int fd =
-        above_standard(openat(dir_, temp_, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        above_standard(openat(dir_, temp_, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
     if (fd >= 0) {
       set_named(true);
       return fd;
@@ -242,23 +285,30 @@ const char* Replacement::with_place(const char* reason, const char* what) {
   return note_.c_str();
 }
 
-int Replacement::begin(const char* new_file, const FileInfo& original) {
-  abandon();
-  std::string target = new_file;
-  if (!original.regular || !resolve_links(target)) return -1;
-  const std::size_t slash = target.rfind('/');
-  folder_ = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-  base_ = slash == std::string::npos ? target : target.substr(slash + 1);
+// Takes the folder and name of path, and opens the folder; false where it
+// cannot, or the name is none a file can have.
+bool Replacement::split(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  folder_ = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  base_ = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (base_.empty() || base_ == "." || base_ == "..") return false;
   const char* const folder = folder_.empty() ? "." : folder_.c_str();
   dir_ = above_standard(open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   // A folder the caller may write but not list can still be written to.
   if (dir_ < 0) dir_ = above_standard(open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (dir_ < 0 || frozen(dir_) || !names_original(dir_, base_, original)) {
+  return dir_ >= 0;
+}
+
+int Replacement::begin(const char* new_file, const FileInfo& original) {
+  abandon();
+  std::string target = new_file;
+  if (!original.regular || !resolve_links(target)) return -1;
+  if (!split(target) || frozen(dir_) || !names_original(dir_, base_, original)) {
     abandon();
     return -1;
   }
   catch_ending_signals();
-  fd_ = make_temp();
+  fd_ = make_temp(0600);
   if (fd_ < 0) abandon();
   return fd_;
 }
@@ -274,7 +324,7 @@ const char* Replacement::seal(int in) const {
   // (some file systems cannot change an owner at all).
   // The same for the mode: a file system with fixed modes (FAT) refuses any change.
   const bool owned = made.st_uid == st.st_uid && made.st_gid == st.st_gid;
-  if ((!owned && fchown(fd_, st.st_uid, st.st_gid) != 0) || copy_attributes(in, fd_) != 0 ||
+  if ((!owned && fchown(fd_, st.st_uid, st.st_gid) != 0) || copy_attributes(in, fd_, false) != 0 ||
       fstat(fd_, &made) != 0 ||
       ((made.st_mode & 07777) != (st.st_mode & 07777) && fchmod(fd_, st.st_mode & 07777) != 0) ||
       fsync(fd_) != 0) {
@@ -368,6 +418,166 @@ Replaced Replacement::replace(int& in, const FileInfo& baseline, Watch& watch,
   close(in);
   in = -1;
   return result;
+}
+
+Begun Replacement::begin_output(const char* new_file, const FileInfo& input, int& fd) {
+  abandon();
+  if (found_ >= 0) close(found_);
+  fd = -1;
+  creating_ = false;
+  // The system follows the links, as an open for writing would, with the
+  // protections it gives such an open (fs.protected_symlinks); the file is
+  // only looked at.
+  found_ = above_standard(open(new_file, O_PATH | O_CLOEXEC));
+  struct stat st {};
+  if (found_ < 0) {
+    // Nothing there, not even a link that leads nowhere (which a write
+    // through it creates): a new file, named only once complete.
+    if (errno != ENOENT || lstat(new_file, &st) == 0 || errno != ENOENT) {
+      return Begun::write_through;
+    }
+    creating_ = true;
+    if (!split(new_file)) return Begun::write_through;
+    mode_ = 0666;
+  } else {
+    if (fstat(found_, &st) != 0) return Begun::write_through;
+    FileInfo info;
+    if (!file_info(found_, info)) return Begun::write_through;
+    found_info_ = info;
+    if (same_file(info, input)) return Begun::is_input;
+    // Other links see a write through any one of them, and scripts rely on it.
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return Begun::write_through;
+    // Where the file is, as the system reached it.
+    const std::string self = "/proc/self/fd/" + std::to_string(found_);
+    std::string path(4096, '\0');
+    const ssize_t n = readlink(self.c_str(), path.data(), path.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= path.size() || path[0] != '/') {
+      return Begun::write_through;
+    }
+    path.resize(static_cast<std::size_t>(n));
+    struct stat folder {};
+    if (!split(path) || !names_original(dir_, base_, info) || fstat(dir_, &folder) != 0 ||
+        faccessat(AT_FDCWD, self.c_str(), W_OK, AT_EACCESS) != 0) {
+      return Begun::write_through;
+    }
+    // In a sticky folder others may write, a file of a third user is one the
+    // system refuses to open for writing (fs.protected_regular): a rename
+    // over it would get around that.
+    if ((folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0 &&
+        st.st_uid != geteuid() && st.st_uid != folder.st_uid) {
+      return Begun::write_through;
+    }
+    // A write would clear the set-id bits, for a caller without the right to keep them.
+    mode_ = st.st_mode & 07777;
+    if (!keeps_set_id()) {
+      if ((mode_ & S_ISUID) != 0) mode_ &= ~unsigned{S_ISUID};
+      if ((mode_ & S_ISGID) != 0 && (mode_ & S_IXGRP) != 0) mode_ &= ~unsigned{S_ISGID};
+    }
+  }
+  if (frozen(dir_)) return Begun::write_through;
+  catch_ending_signals();
+  fd_ = make_temp(creating_ ? 0666 : 0600);
+  if (fd_ < 0) return Begun::write_through;
+  if (!creating_) {
+    // The owner first, then the ACL and attributes, as in place.
+    const std::string self = "/proc/self/fd/" + std::to_string(found_);
+    const int old = above_standard(open(self.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat made {};
+    const bool kept = old >= 0 && fstat(fd_, &made) == 0 &&
+                      ((made.st_uid == st.st_uid && made.st_gid == st.st_gid) ||
+                       fchown(fd_, st.st_uid, st.st_gid) == 0) &&
+                      copy_attributes(old, fd_, true) == 0;
+    if (old >= 0) close(old);
+    if (!kept) return Begun::write_through;
+  }
+  fd = fd_;
+  return Begun::ready;
+}
+
+int Replacement::open_found(const char* new_file) {
+  abandon();
+  // Opened by its name, so that every protection the system gives an open
+  // applies; but only the file found before may be written.
+  const int fd = above_standard(open(new_file, O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  FileInfo info;
+  if (fd >= 0 && found_ >= 0 && (!file_info(fd, info) || !same_file(info, found_info_))) {
+    close(fd);
+    errno = EBUSY;
+    return -1;
+  }
+  return fd;
+}
+
+// Errors by which a step of the replace says it cannot be done here, where a
+// write through the name can: no right, no room for two files, a file that
+// is a mount point, another file system.
+static bool refused(int error) {
+  return error == EACCES || error == EPERM || error == EBUSY || error == ENOSPC ||
+         error == EDQUOT || error == EXDEV || error == EROFS || error == EMLINK;
+}
+
+Replaced Replacement::replace_output(const char*& reason) {
+  reason = nullptr;
+  struct stat made {};
+  // The mode last: a change of owner, and a write, clear the set-id bits.
+  if (fstat(fd_, &made) != 0 ||
+      ((made.st_mode & 07777) != mode_ && !creating_ && fchmod(fd_, mode_) != 0)) {
+    if (refused(errno) || errno == ENOSYS) return Replaced::write_through;
+    reason = std::strerror(errno);
+    return Replaced::failed;
+  }
+  const SignalsHeld held;
+  if (!named_ && !name_temp()) {
+    if (refused(errno) || errno == ENOENT) return Replaced::write_through;
+    reason = std::strerror(errno);
+    return Replaced::failed;
+  }
+  const int closed = close(fd_);
+  fd_ = -1;
+  if (closed != 0) {
+    reason = std::strerror(errno);
+    return Replaced::failed;
+  }
+  return put_output(reason);
+}
+
+// Puts the named new file at base_: the name of a new output, or in place of
+// the file found there, if it is still there. As in place, an exchange of
+// the two names, then a look at what came out.
+Replaced Replacement::put_output(const char*& reason) {
+  if (creating_ || !exchange()) {
+    if (!creating_ && errno == ENOENT) return Replaced::elsewhere;
+    if (!creating_ && errno != EINVAL && errno != ENOSYS) {
+      if (refused(errno)) return Replaced::write_through;
+      reason = std::strerror(errno);
+      return Replaced::failed;
+    }
+    // Without the exchange: check, then rename.
+    if (!creating_ && !names_original(dir_, base_, found_info_)) return Replaced::elsewhere;
+    if (renameat(dir_, temp_, dir_, base_.c_str()) != 0) {
+      if (refused(errno)) return Replaced::write_through;
+      reason = std::strerror(errno);
+      return Replaced::failed;
+    }
+    set_named(false);
+    return Replaced::done;
+  }
+  // temp_ now names what was at base_.
+  if (names_original(dir_, temp_, found_info_)) {
+    set_named(false);
+    if (unlinkat(dir_, temp_, 0) != 0) {
+      reason = with_place(std::strerror(errno), "the old output");
+      return Replaced::failed;
+    }
+    return Replaced::done;
+  }
+  // Another file had taken the name: it goes back, and the new file goes.
+  if (!exchange()) {
+    set_named(false);  // temp_ holds that other file now: never remove it
+    reason = with_place(std::strerror(errno), "the file that had taken its name");
+    return Replaced::failed;
+  }
+  return Replaced::elsewhere;
 }
 
 const char* Replacement::abandon() {

@@ -262,6 +262,19 @@ Replaced Replacement::replace(int& in, const FileInfo& /*baseline*/, Watch& /*wa
   return result;
 }
 
+// A second name is written through on Windows, as before.
+Begun Replacement::begin_output(const char* /*new_file*/, const FileInfo& /*input*/, int& fd) {
+  fd = -1;
+  return Begun::write_through;
+}
+
+int Replacement::open_found(const char* new_file) { return open_output(new_file); }
+
+Replaced Replacement::replace_output(const char*& reason) {
+  reason = "not supported";
+  return Replaced::failed;
+}
+
 const char* Replacement::abandon() {
   if (fd_ >= 0) _close(fd_);
   if (!temp_.empty()) DeleteFileW(temp_.c_str());

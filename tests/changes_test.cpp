@@ -85,9 +85,9 @@ TEST(Changes, WrittenWhileConverted) {
        1, changed, {{"in", written}}},
       {"in place, made private while converted", {"in", "in"}, {{"in", text}}, {}, chmod,
        1, changed, {{"in", text}}, nullptr, 0, still_private},
-      // The copy would mix old and new bytes: it is emptied, as when the run fails early.
+      // The copy would mix old and new bytes: the name keeps what it held.
       {"second name, written while read", {"in", "out"}, {{"in", text}, {"out", old_output}}, {}, overwrite,
-       1, changed, {{"in", written}, {"out", ""}}},
+       1, changed, {{"in", written}, {"out", old_output}}},
   };
   // clang-format on
   for (const auto& c : cases) check_case(c);
@@ -154,9 +154,9 @@ TEST(Changes, SizeChangedWhileRead) {
   // clang-format off
   const std::vector<Case> cases = {
       {"input shrinks before it is read", {"in", "out"}, {{"in", text}, {"out", old_output}}, {}, {"shrink", "in"},
-       1, "in: file shrank while being read\n", {{"in", half}, {"out", ""}}},
+       1, "in: file shrank while being read\n", {{"in", half}, {"out", old_output}}},
       {"input grows before it is read", {"in", "out"}, {{"in", text}, {"out", old_output}}, {}, {"grow", "in"},
-       1, "in: file grew while being read\n", {{"in", grown}, {"out", ""}}},
+       1, "in: file grew while being read\n", {{"in", grown}, {"out", old_output}}},
       {"input shrinks, in place", {"in", "in"}, {{"in", text}}, {}, {"shrink", "in"},
        1, "in: file shrank while being read\n", {{"in", half}}},
       {"input grows, in place by the default output name", {"KORVAN.txt"}, {{"KORVAN.txt", text}}, {},
@@ -233,9 +233,9 @@ TEST(Changes, SignalDuringTheRun) {
        128 + SIGKILL, "", untouched},
       // Part way through the write.
       {"SIGTERM part way", {"in", "out"}, {{"in", long_text}}, {}, {"raise-part-way", "in", SIGTERM},
-       128 + SIGTERM, "", {{"in", long_text}, {"out", ""}}},
+       128 + SIGTERM, "", {{"in", long_text}, {"out", std::nullopt}}},
       {"SIGHUP part way, default output", {"in"}, {{"in", long_text}}, {}, {"raise-part-way", "in", SIGHUP},
-       128 + SIGHUP, "", {{"in", long_text}, {"KORVAN.txt", ""}}},
+       128 + SIGHUP, "", {{"in", long_text}, {"KORVAN.txt", std::nullopt}}},
       {"SIGTERM part way, in place", {"in", "in"}, {{"in", long_text}}, {}, {"raise-part-way", "in", SIGTERM},
        128 + SIGTERM, "", {{"in", long_text}}},
   };

@@ -4,7 +4,7 @@
 //                      fsync | fsync-folder | close | rename | raise | append |
 //                      chmod | move-over | move-over-at-open | reuse | fchown |
 //                      relink | overwrite | overwrite-after-exchange |
-//                      swap-back-fails | fchmod | no-flags | none
+//                      swap-back-fails | fchmod | no-flags | link-onto-input | none
 //   KORVAN_FAULT_PATH  absolute path the fault is aimed at; a descriptor or a
 //                      rename target hits when its path starts with it
 // shrink and grow change the file's size just before the first read() of it,
@@ -35,6 +35,9 @@
 // swap-back-fails is move-over, and the tool's second exchange of two names
 // (the one that would put the intruder back) fails with EPERM, as in a folder
 // made append-only meanwhile.
+// link-onto-input makes KORVAN_FAULT_PATH a hard link to the file
+// KORVAN_FAULT_TARGET beside it, at the tool's first open() of anything for
+// writing or as a path only: between the look at the output's name and its open.
 // no-flags: the folder flags cannot be learned (ioctl fails with ENOTTY,
 // statx knows no attributes), as on FUSE.
 // no-memory refuses the KORVAN_FAULT_NTH-th request of malloc() for 256 KiB or
@@ -280,6 +283,17 @@ int fsync(int fd) {
 
 int open(const char* path, int flags, ...) {
   static auto real = next<int (*)(const char*, int, ...)>("open");
+  static bool linked = false;
+  if (fault_is("link-onto-input") && !linked && (flags & (O_PATH | O_WRONLY | O_RDWR)) != 0) {
+    linked = true;
+    const std::string name = std::getenv("KORVAN_FAULT_PATH");
+    const std::string input =
+        name.substr(0, name.rfind('/') + 1) + std::getenv("KORVAN_FAULT_TARGET");
+    if (link(input.c_str(), (name + ".new").c_str()) != 0 ||
+        rename((name + ".new").c_str(), name.c_str()) != 0) {
+      std::abort();
+    }
+  }
   mode_t mode = 0;
   if ((flags & O_CREAT) != 0) {
     va_list args;

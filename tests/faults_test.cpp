@@ -203,9 +203,9 @@ TEST(Faults, FullDisk) {
   // clang-format off
   const std::vector<Case> cases = {
       {"output on a full disk", {"in", "disk/out"}, {{"in", big}}, small_disk, {},
-       1, "disk/out: No space left on device\n", {{"in", big}, {"disk/out", ""}}},
+       1, "disk/out: No space left on device\n", {{"in", big}, {"disk/out", std::nullopt}}},
       {"default output on a full disk", {"../in"}, {{"in", big}}, small_disk, {}, 1,
-       "KORVAN.txt: No space left on device\n", {{"in", big}, {"disk/KORVAN.txt", ""}}, "disk"},
+       "KORVAN.txt: No space left on device\n", {{"in", big}, {"disk/KORVAN.txt", std::nullopt}}, "disk"},
       {"in place on a full disk", {"disk/in", "disk/in"}, {}, in_on_disk, {},
        1, "disk/in: No space left on device\n", untouched},
       {"in place through a symlink on a full disk", {"disk/in", "disk/sym"}, {}, in_on_disk, {},
@@ -248,7 +248,7 @@ TEST(Faults, WriteFailsPartWay) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "./in: File too large\n");
   EXPECT_EQ(read_file(dir.path() / "in"), big_crlf);
-  EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"in", "out"}));
+  EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"in"}));
 }
 
 // No memory for a block: the first (p) or the second (buffer) is refused, as
@@ -331,11 +331,12 @@ TEST(Faults, FailingCalls) {
   // clang-format off
   const std::vector<Case> cases = {
       {"read fails", {"in", "out"}, {{"in", text}}, {}, {"read", "in"},
-       1, "in: Input/output error\n", {{"in", text}, {"out", ""}}},
+       1, "in: Input/output error\n", {{"in", text}, {"out", std::nullopt}}},
       {"read fails, in place", {"in", "./in"}, {{"in", text}}, {}, {"read", "in"},
        1, "in: Input/output error\n", {{"in", text}}},
-      {"close of the output fails", {"in", "out"}, {{"in", text}}, {}, {"close", "out"},
-       1, "out: Input/output error\n", {{"in", text}, {"out", without_cr(text)}}},
+      // The new file's close: every byte written, but not known to be kept.
+      {"close of the output fails", {"in", "out"}, {{"in", text}}, {}, {"close", ""},
+       1, "out: Input/output error\n", {{"in", text}, {"out", std::nullopt}}},
       {"fsync fails, in place", {"in", "in"}, {{"in", text}}, link_to_in, {"fsync", temp},
        1, "in: Input/output error\n", untouched},
       {"close fails, in place", {"in", "in"}, {{"in", text}}, link_to_in, {"close", temp},
@@ -347,7 +348,7 @@ TEST(Faults, FailingCalls) {
       {"rename fails, in place through a hard link", {"in", "hard"}, {{"in", text}}, link_to_in, {"rename", "hard"},
        1, "hard: Input/output error\n", untouched},
       {"read at end of file fails", {"in", "out"}, {{"in", text}}, {}, {"read-at-end", "in"},
-       1, "in: Input/output error\n", {{"in", text}, {"out", ""}}},
+       1, "in: Input/output error\n", {{"in", text}, {"out", std::nullopt}}},
       // Each read and write is interrupted once before it goes through.
       {"reads and writes interrupted", {"in", "out"}, {{"in", text}}, {}, {"eintr", ""},
        0, "", {{"in", text}, {"out", without_cr(text)}}},
@@ -502,7 +503,8 @@ TEST(Faults, InPlaceWrongFile) {
 // it opens for its standard streams: a failure message would then land in the
 // output file, which must be left empty. Standard input and error closed;
 // then all three, where a guard that holds only one standard number open lets
-// the output file take standard error's.
+// the output file take standard error's. The output has a second link, so
+// that it is written through, not replaced.
 TEST(Faults, ClosedStandardStreams) {
   if (windows_tool()) GTEST_SKIP() << windows_skip;
   if (wrapped()) GTEST_SKIP() << "the wrapper would write to the closed streams";
@@ -511,6 +513,8 @@ TEST(Faults, ClosedStandardStreams) {
     SCOPED_TRACE(::testing::Message() << closed.size() << " standard streams closed");
     TempDir dir;
     write_file(dir.path() / "in", text);
+    write_file(dir.path() / "out", old_output);
+    fs::create_hard_link(dir.path() / "out", dir.path() / "out2");
     Env env;
     inject(env, {"read", "in"}, dir.path());
     EXPECT_EQ(run_tool({"in", "out"}, dir.path(), Limits{0, 0, 0, 0, closed}).status, 1);
@@ -809,7 +813,7 @@ TEST(Faults, FailsPartWay) {
   // clang-format off
   const std::vector<Case> cases = {
       {"read fails", {"in", "out"}, {{"in", text}, {"out", old_output}}, {}, read_fails,
-       1, error, {{"in", text}, {"out", ""}}},
+       1, error, {{"in", text}, {"out", old_output}}},
       {"read fails, in place", {"in", "in"}, {{"in", text}}, {}, read_fails,
        1, error, {{"in", text}}},
   };
