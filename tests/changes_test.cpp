@@ -88,6 +88,9 @@ TEST(Changes, WrittenWhileConverted) {
       // The copy would mix old and new bytes: the name keeps what it held.
       {"second name, written while read", {"in", "out"}, {{"in", text}, {"out", old_output}}, {}, overwrite,
        1, changed, {{"in", written}, {"out", old_output}}},
+      // Only its time of change shows it: the times of the rewrite were put back.
+      {"second name, rewritten with its times put back", {"in", "out"}, {{"in", text}, {"out", old_output}}, {},
+       {"overwrite-keep-time", "in"}, 1, changed, {{"in", written}, {"out", old_output}}},
   };
   // clang-format on
   for (const auto& c : cases) check_case(c);

@@ -3,7 +3,7 @@
 //   KORVAN_FAULT       shrink | grow | read | read-at-end | eintr | short-write |
 //                      fsync | fsync-folder | close | rename | raise | append |
 //                      chmod | move-over | move-over-at-open | reuse | fchown |
-//                      relink | overwrite | overwrite-after-exchange |
+//                      relink | overwrite | overwrite-keep-time | overwrite-after-exchange |
 //                      swap-back-fails | fchmod | no-flags | link-onto-input | none
 //   KORVAN_FAULT_PATH  absolute path the fault is aimed at; a descriptor or a
 //                      rename target hits when its path starts with it
@@ -29,6 +29,8 @@
 // of the folder may between two looks of the tool at the name.
 // overwrite writes "X" over the first byte of the file at KORVAN_FAULT_PATH,
 // through its name, at the tool's first read() of it: the size stays.
+// overwrite-keep-time does so and puts the file's times back, to the
+// nanosecond, as a rewrite that restores them does (cp -p, touch -d).
 // overwrite-after-exchange does so through the name that holds that file
 // right after the tool's first exchange of two names: once the new file has
 // taken its place, while the tool still holds it open.
@@ -227,6 +229,15 @@ ssize_t read(int fd, void* buf, size_t count) {
   if (fault_is("overwrite") && !resized && fd_aimed_at(fd)) {
     resized = true;
     overwrite_first_byte(std::getenv("KORVAN_FAULT_PATH"));
+  }
+  if (fault_is("overwrite-keep-time") && !resized && fd_aimed_at(fd)) {
+    resized = true;
+    struct stat st {};
+    const char* path = std::getenv("KORVAN_FAULT_PATH");
+    if (::stat(path, &st) != 0) std::abort();
+    overwrite_first_byte(path);
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    if (utimensat(AT_FDCWD, path, times, 0) != 0) std::abort();
   }
   if (fault_is("read") && fd_aimed_at(fd)) {
     errno = EIO;
