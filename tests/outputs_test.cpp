@@ -189,16 +189,52 @@ TEST(Outputs, SameFileThroughAnotherView) {
     write_file(src / "f", text);
     const Result r = run_tool({from, to}, dir.path());
     // Converted, or refused: never emptied, never part of it.
-    if (r.status == 0) {
-      EXPECT_EQ(read_file(src / "f"), without_cr(text));
-    } else {
-      EXPECT_EQ(read_file(src / "f"), text) << r.err;
-    }
+    const auto got = read_file(src / "f");
+    EXPECT_TRUE(got == (r.status == 0 ? without_cr(text) : text))
+        << r.err << "; " << (got ? got->size() : 0) << " bytes";
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(list_dir(src), std::vector<std::string>{"f"});
   }
   EXPECT_EQ(std::system(("fusermount -u '" + view.string() + "' 2>/dev/null || umount '" +
                          view.string() + "'")
+                            .c_str()),
+            0);
+}
+
+// A FAT file system through FUSE: no owners, fixed modes, no ACLs, and one
+// file under names that differ in case only. In place must convert; a copy
+// to the same file under another spelling converts, or is refused, but never
+// empties it.
+TEST(Outputs, FatThroughFuse) {
+  if (windows_tool()) GTEST_SKIP() << windows_skip;
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: a FUSE mount";
+  if (std::system("command -v fusefat >/dev/null && command -v mkfs.vfat >/dev/null") != 0) {
+    GTEST_SKIP() << "fusefat or mkfs.vfat is not installed";
+  }
+  const TempDir dir;
+  const fs::path image = dir.path() / "fat.img";
+  const fs::path mnt = dir.path() / "m";
+  fs::create_directory(mnt);
+  fs::resize_file((write_file(image, ""), image), 32 << 20);
+  if (std::system(("mkfs.vfat '" + image.string() + "' >/dev/null && fusefat -o rw+ '" +
+                   image.string() + "' '" + mnt.string() + "' >/dev/null")
+                      .c_str()) != 0) {
+    GTEST_SKIP() << "fusefat cannot mount here";
+  }
+  const std::string text = crlf_text(3000);
+  write_file(mnt / "a.txt", text);
+  Result r = run_tool({"m/a.txt", "m/a.txt"}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(read_file(mnt / "a.txt") == without_cr(text));
+
+  write_file(mnt / "b.txt", text);
+  r = run_tool({"m/b.txt", "m/B.TXT"}, dir.path());
+  const auto got = read_file(mnt / "b.txt");
+  EXPECT_TRUE(got == (r.status == 0 ? without_cr(text) : text))
+      << r.err << "; " << (got ? got->size() : 0) << " bytes";
+  EXPECT_EQ(list_dir(mnt).size(), 2u);
+  EXPECT_EQ(std::system(("fusermount -u '" + mnt.string() + "' 2>/dev/null || umount '" +
+                         mnt.string() + "'")
                             .c_str()),
             0);
 }
