@@ -45,6 +45,18 @@ class Setting {
   bool ok_ = false;
 };
 
+// Unmounts a FUSE file system when the test ends, however it ends.
+class FuseMount {
+ public:
+  explicit FuseMount(fs::path where) : where_(std::move(where)) {}
+  ~FuseMount() { std::system(("fusermount -u '" + where_.string() + "' 2>/dev/null").c_str()); }
+  FuseMount(const FuseMount&) = delete;
+  FuseMount& operator=(const FuseMount&) = delete;
+
+ private:
+  fs::path where_;
+};
+
 std::string xattr(const fs::path& file, const char* name) {
   char value[256];
   const ssize_t n = getxattr(file.c_str(), name, value, sizeof value);
@@ -184,6 +196,7 @@ TEST(Outputs, SameFileThroughAnotherView) {
   if (std::system(("bindfs '" + src.string() + "' '" + view.string() + "'").c_str()) != 0) {
     GTEST_SKIP() << "bindfs cannot mount here";
   }
+  const FuseMount mounted(view);
   for (const auto& [from, to] : {std::pair{"view/f", "src/f"}, std::pair{"src/f", "view/f"}}) {
     SCOPED_TRACE(std::string(from) + " -> " + to);
     write_file(src / "f", text);
@@ -195,10 +208,6 @@ TEST(Outputs, SameFileThroughAnotherView) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(list_dir(src), std::vector<std::string>{"f"});
   }
-  EXPECT_EQ(std::system(("fusermount -u '" + view.string() + "' 2>/dev/null || umount '" +
-                         view.string() + "'")
-                            .c_str()),
-            0);
 }
 
 // A FAT file system through FUSE: no owners, fixed modes, no ACLs, and one
@@ -221,6 +230,7 @@ TEST(Outputs, FatThroughFuse) {
                       .c_str()) != 0) {
     GTEST_SKIP() << "fusefat cannot mount here";
   }
+  const FuseMount mounted(mnt);
   const std::string text = crlf_text(3000);
   write_file(mnt / "a.txt", text);
   Result r = run_tool({"m/a.txt", "m/a.txt"}, dir.path());
@@ -233,8 +243,4 @@ TEST(Outputs, FatThroughFuse) {
   EXPECT_TRUE(got == (r.status == 0 ? without_cr(text) : text))
       << r.err << "; " << (got ? got->size() : 0) << " bytes";
   EXPECT_EQ(list_dir(mnt).size(), 2u);
-  EXPECT_EQ(std::system(("fusermount -u '" + mnt.string() + "' 2>/dev/null || umount '" +
-                         mnt.string() + "'")
-                            .c_str()),
-            0);
 }
