@@ -4,7 +4,8 @@
 //                      fsync | fsync-folder | close | rename | raise | append |
 //                      chmod | move-over | move-over-at-open | reuse | fchown |
 //                      relink | overwrite | overwrite-keep-time | overwrite-after-exchange |
-//                      swap-back-fails | fchmod | no-flags | link-onto-input | none
+//                      swap-back-fails | fchmod | no-flags | link-onto-input |
+//                      no-memory | read-part-way | raise-part-way | none
 //   KORVAN_FAULT_PATH  absolute path the fault is aimed at; a descriptor or a
 //                      rename target hits when its path starts with it
 // shrink and grow change the file's size just before the first read() of it,
