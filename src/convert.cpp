@@ -55,10 +55,12 @@ const char* write_block(int out, const char* buffer, std::int64_t count) {
 // Streams the size bytes of in through the filter to out, a window at a time,
 // and checks that the file ends there, so a file that changes size under us is
 // never converted in part.
-Failure stream(int in, std::int64_t size, char* p, char* buffer, std::int64_t block, int out) {
+Failure stream(int in, std::int64_t size, char* p, char* buffer, std::int64_t block, int out,
+               platform::Watch& watch) {
   for (std::int64_t done = 0; done < size;) {
     const std::int64_t count = std::min(block, size - done);
     if (const char* error = read_block(in, p, count)) return {error, true};
+    watch.read(p, count);
     const auto kept =
         static_cast<std::int64_t>(strip_cr(p, static_cast<std::size_t>(count), buffer));
     if (const char* error = write_block(out, buffer, kept)) return {error, false};
@@ -183,8 +185,9 @@ struct Run {
   // in place, the new file is sealed and replaces the original.
   int finish() {
     if (!in_place) {
-      // A write to the input while it was read may have torn the copy.
-      if (watch.changed_since(in, in_info, false)) {
+      // A write to the input while it was read may have torn the copy; one
+      // that keeps size and time of last write may still change the time of change.
+      if (watch.changed_since(in, in_info, true)) {
         discard();
         return report(file_name, changed);
       }
@@ -266,7 +269,8 @@ int convert_file(const char* file_name, const char* new_file) {
   platform::seek(run.in, 0, SEEK_SET);
 
   if (const int status = run.open_output()) return status;
-  if (const Failure failed = stream(run.in, size, blocks.p, blocks.buffer, block, run.out);
+  if (const Failure failed =
+          stream(run.in, size, blocks.p, blocks.buffer, block, run.out, run.watch);
       failed.reason != nullptr) {
     run.discard();
     return run.report(failed.reading ? file_name : new_file, failed.reason);
