@@ -34,7 +34,7 @@ bool read_attributes(int fd, std::string& out) {
   // A name added between the two calls makes the second fail with ERANGE: ask again.
   do {
     size = flistxattr(fd, nullptr, 0);
-    if (size < 0) return errno == ENOTSUP;
+    if (size <= 0) return size == 0 || errno == ENOTSUP;
     names.resize(static_cast<std::size_t>(size));
     size = flistxattr(fd, names.data(), names.size());
   } while (size < 0 && errno == ERANGE);
@@ -149,35 +149,41 @@ bool Watch::changed_since(int in, const FileInfo& baseline, bool rights_too) {
     if (n > 0) changed_ = true;
     if (n <= 0 && errno != EINTR) break;
   }
-  FileInfo now;
-  if (changed_ || !file_info(in, now) || now.size != baseline.size ||
-      now.modified != baseline.modified || (rights_too && now.changed != baseline.changed)) {
+  if (changed_) return true;
+  // Without a watch, the attributes first, the file's stat last: what changes
+  // after its part of the look goes unseen, and the stat's part is one call.
+  std::string attributes;
+  if (kept_ &&
+      (!attributes_read_ || !read_attributes(in, attributes) || attributes != attributes_)) {
     return true;
   }
-  if (!kept_) return false;
   struct stat st {};
-  std::string attributes;
-  return fstat(in, &st) != 0 || st.st_mode != mode_ || st.st_uid != owner_ || st.st_gid != group_ ||
-         !attributes_read_ || !read_attributes(in, attributes) || attributes != attributes_;
+  FileInfo now;
+  return !file_info(in, now) || now.size != baseline.size || now.modified != baseline.modified ||
+         (rights_too && now.changed != baseline.changed) ||
+         (kept_ && (fstat(in, &st) != 0 || st.st_mode != mode_ || st.st_uid != owner_ ||
+                    st.st_gid != group_));
 }
 
 bool Watch::changed_once_moved(int in, const FileInfo& baseline) {
-  if (changed_since(in, baseline, false)) return true;
-  if (!kept_) return false;
-  // Read from the start as the run did, to the size it converted.
-  const std::size_t piece = std::size_t{64} << 10;
-  const std::unique_ptr<char[]> buffer(new char[piece]);
-  ByteHash again;
-  for (std::int64_t done = 0; done < baseline.size;) {
-    const auto count =
-        static_cast<std::size_t>(std::min<std::int64_t>(piece, baseline.size - done));
-    const ssize_t n = pread(in, buffer.get(), count, done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return true;
-    again.add(buffer.get(), static_cast<std::size_t>(n));
-    done += n;
+  // The bytes first, as they take longest: the rest is looked at after them.
+  if (kept_) {
+    // Read from the start as the run did, to the size it converted.
+    const std::size_t piece = std::size_t{64} << 10;
+    const std::unique_ptr<char[]> buffer(new char[piece]);
+    ByteHash again;
+    for (std::int64_t done = 0; done < baseline.size;) {
+      const auto count =
+          static_cast<std::size_t>(std::min<std::int64_t>(piece, baseline.size - done));
+      const ssize_t n = pread(in, buffer.get(), count, done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return true;
+      again.add(buffer.get(), static_cast<std::size_t>(n));
+      done += n;
+    }
+    if (again.value() != read_.value()) return true;
   }
-  return again.value() != read_.value();
+  return changed_since(in, baseline, false);
 }
 
 }  // namespace platform
