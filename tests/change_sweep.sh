@@ -24,7 +24,8 @@
 # a new file would; such points are counted apart ("late"). A loss anywhere
 # else fails. Status 1 must say
 # "file changed while being converted" and leave f the original with the
-# change. Anything else fails. File systems, each mounted for the run: ext4
+# change; another status-1 message ("failed") must leave them too. Anything
+# else fails. File systems, each mounted for the run: ext4
 # on a loop image, ext4-128 the same with 128-byte inodes (times in whole
 # seconds), tmpfs (default: all three). Needs root, strace and setfattr.
 set -euo pipefail
@@ -136,6 +137,9 @@ run_once() {
     shows "$kind" "$folder" &&
     { cmp -s "$folder/$name" "$work/old" || cmp -s "$folder/$name" "$work/written"; }; then
     echo "$status;refused"
+  elif [[ $status == 1 ]] && shows "$kind" "$folder" && cmp -s "$folder/$name" "$work/old"; then
+    # Failed for another reason (the attribute copy meeting the change), the original kept.
+    echo "$status;failed"
   else
     echo "$status;$(tr '\n' ' ' <"$work/err")"
   fi
@@ -195,7 +199,7 @@ for fs in "${filesystems[@]}"; do
       IFS=';' read -r status outcome <<<"$(run_once "$folder" "$call" "$kind")"
       [[ $outcome == lost ]] && ((i + 1 >= last_read)) && outcome=late
       case $outcome in
-        kept | refused | gone | late) ;;
+        kept | refused | failed | gone | late) ;;
         lost) lost_at+=("$call") ;;
         *)
           echo "FAIL: $fs, $kind after $call: status $status: $outcome"
@@ -205,8 +209,8 @@ for fs in "${filesystems[@]}"; do
       esac
       count[$outcome]=$((${count[$outcome]:-0} + 1))
     done
-    printf '%-9s %-6s points %3d: refused %3d, kept %3d, gone %d, late %d, lost %d, other %d%s\n' \
-      "$fs" "$kind" "${#points[@]}" "${count[refused]:-0}" "${count[kept]:-0}" \
+    printf '%-9s %-6s points %3d: refused %3d, failed %d, kept %3d, gone %d, late %d, lost %d, other %d%s\n' \
+      "$fs" "$kind" "${#points[@]}" "${count[refused]:-0}" "${count[failed]:-0}" "${count[kept]:-0}" \
       "${count[gone]:-0}" "${count[late]:-0}" "${count[lost]:-0}" "${count[other]:-0}" \
       "${lost_at[*]:+ (lost after: ${lost_at[*]})}"
     failures=$((failures + ${count[lost]:-0}))
