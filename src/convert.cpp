@@ -56,11 +56,13 @@ const char* write_block(int out, const char* buffer, std::int64_t count) {
 // Streams the size bytes of in through the filter to out, a window at a time,
 // and checks that the file ends there, so a file that changes size under us is
 // never converted in part.
-Failure stream(int in, std::int64_t size, char* p, char* buffer, std::int64_t block, int out) {
+Failure stream(int in, std::int64_t size, char* p, char* buffer, std::int64_t block, int out,
+               platform::Watch& watch) {
   std::int64_t written = 0;
   for (std::int64_t done = 0; done < size;) {
     const std::int64_t count = std::min(block, size - done);
     if (const char* error = read_block(in, p, count)) return {error, true, written};
+    watch.read(p, count);
     const auto kept =
         static_cast<std::int64_t>(strip_cr(p, static_cast<std::size_t>(count), buffer));
     if (const char* error = write_block(out, buffer, kept)) return {error, false, written};
@@ -329,7 +331,7 @@ int convert_file(const char* file_name, const char* new_file) {
 
   if (const int status = run.open_output()) return status;
   for (;;) {
-    const Failure failed = stream(run.in, size, blocks.p, blocks.buffer, block, run.out);
+    const Failure failed = stream(run.in, size, blocks.p, blocks.buffer, block, run.out, run.watch);
     run.written = failed.written;
     if (failed.reason != nullptr) {
       run.discard();

@@ -24,7 +24,8 @@
 //                                              Kill: the converted file, and
 //                                              the whole original beside it.
 //  7. What came out is looked at: the original, unchanged (watch, size, time
-//     of last write)? Then it is removed. If another file had taken the name,
+//     of last write; with no watch, its rights, owner, attributes and bytes
+//     too)? Then it is removed. If another file had taken the name,
 //     or the original was written to, the names are exchanged back and the
 //     new file removed.                        Kill after the removal: the
 //                                              converted file alone.
@@ -368,7 +369,7 @@ Replaced Replacement::put_in_place(int in, const FileInfo& original, const FileI
   // temp_ now names what was at base_.
   const bool original_out = names_original(dir_, temp_, original);
   // Its time of change is left out: moving the file to another name sets it.
-  if (original_out && !watch.changed_since(in, baseline, false)) {
+  if (original_out && !watch.changed_once_moved(in, baseline)) {
     set_named(false);
     if (unlinkat(dir_, temp_, 0) != 0) {
       reason = with_place(std::strerror(errno), "the original");

@@ -3,9 +3,26 @@
 // own unit (watch_posix.cpp, watch_windows.cpp).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
 #include "files.h"
 
 namespace platform {
+
+// A fast 64-bit hash of a stream of bytes, the same however the stream is
+// cut into pieces: not proof against an adversary, only against chance.
+class ByteHash {
+ public:
+  void add(const char* p, std::size_t count);
+  std::uint64_t value() const;
+
+ private:
+  std::uint64_t state_ = 0x243f6a8885a308d3;
+  std::uint64_t length_ = 0;
+  unsigned char pending_[8] = {};  // the bytes short of a whole word
+};
 
 // One run's watch on its input, from start() until it is destroyed.
 class Watch {
@@ -20,15 +37,34 @@ class Watch {
   // makes the process's end wait for the system to let it go, so a copy to a
   // second name is watched only where the file's times (info, taken of in)
   // are whole seconds, a clock that cannot tell a write made in the same second.
+  // In place, where no watch can be had (the user's inotify instances or
+  // watches used up, no /proc), the file's rights, owner and attributes are
+  // kept as they are now, before the baseline is taken, to be compared
+  // directly later, and its bytes are hashed as they are read.
   void start(int in, const FileInfo& info, bool in_place);
+  // Each block of in as the run reads it, in order.
+  void read(const char* p, std::int64_t count);
   // Whether in was written to since baseline was taken (its size and time of
   // last write) or since start(), or with rights_too its rights, owner,
-  // attributes or links changed (its time of change).
+  // attributes or links changed (its time of change). Without a watch, in
+  // place, its rights, owner and attributes are compared too.
   bool changed_since(int in, const FileInfo& baseline, bool rights_too);
+  // The last look, once in has been moved to another name, which sets its
+  // time of change: as changed_since without rights_too, and without a watch
+  // its bytes are read again and compared with what was converted.
+  bool changed_once_moved(int in, const FileInfo& baseline);
 
  private:
   int fd_ = -1;
   bool changed_ = false;  // an event has been seen
+  // Without a watch, in place: what in was at start(), and the hash of what was read.
+  bool kept_ = false;
+  std::uint64_t mode_ = 0;
+  std::uint64_t owner_ = 0;
+  std::uint64_t group_ = 0;
+  bool attributes_read_ = false;
+  std::string attributes_;  // each name, then its value's length and value
+  ByteHash read_;           // of the bytes read
 };
 
 }  // namespace platform

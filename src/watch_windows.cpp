@@ -8,6 +8,12 @@ Watch::~Watch() = default;
 
 void Watch::start(int /*in*/, const FileInfo& /*info*/, bool /*in_place*/) {}
 
+void Watch::read(const char* /*p*/, std::int64_t /*count*/) {}
+
+bool Watch::changed_once_moved(int in, const FileInfo& baseline) {
+  return changed_since(in, baseline, false);
+}
+
 bool Watch::changed_since(int in, const FileInfo& baseline, bool rights_too) {
   FileInfo now;
   return !file_info(in, now) || now.size != baseline.size || now.modified != baseline.modified ||

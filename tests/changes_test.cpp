@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -91,6 +92,61 @@ TEST(Changes, WrittenWhileConverted) {
       // Only its time of change shows it: the times of the rewrite were put back.
       {"second name, rewritten with its times put back", {"in", "out"}, {{"in", text}, {"out", old_output}}, {},
        {"overwrite-keep-time", "in"}, 1, changed, {{"in", written}, {"out", old_output}}},
+  };
+  // clang-format on
+  for (const auto& c : cases) check_case(c);
+}
+
+// The same, and more, where no watch can be had (the user's inotify instances
+// all in use): in place, a change the file's size and times do not show,
+// made before the new file takes the name or while the original is still
+// open under another name after it, is refused and kept; a run with no
+// change converts.
+TEST(Faults, ChangedWithoutWatch) {
+  if (windows_tool()) GTEST_SKIP() << windows_skip;
+  const std::string text = "line one\r\nline two\r\n";
+  const std::string written = "X" + text.substr(1);
+  const std::string changed = "in: file changed while being converted\n";
+  // kind, and whether the times are all 0 (a clock that cannot tell).
+  const auto without_watch = [](const char* kind, bool no_times) {
+    Fault f{kind, "in"};
+    f.no_times = no_times;
+    f.no_watch = true;
+    return f;
+  };
+  const auto private_in = [](const fs::path& dir) {
+    EXPECT_EQ(fs::status(dir / "in").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+  };
+  const auto attribute = [](const char* value) {
+    return [value](const fs::path& dir) {
+      char got[16] = {};
+      const ssize_t n = getxattr((dir / "in").c_str(), "user.changed", got, sizeof got - 1);
+      EXPECT_EQ(n < 0 ? std::string("(none)") : std::string(got), value);
+    };
+  };
+  const auto with_attribute = [](Scene& s) {
+    ASSERT_EQ(setxattr((s.dir / "in").c_str(), "user.changed", "no", 2, 0), 0);
+  };
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"no change", {"in", "in"}, {{"in", text}}, with_attribute, without_watch("none", true),
+       0, "", {{"in", without_cr(text)}}, nullptr, 0, attribute("no")},
+      {"written once read, times all 0", {"in", "in"}, {{"in", text}}, {},
+       without_watch("overwrite-at-end", true),
+       1, changed, {{"in", written}}},
+      {"written once the new file has its name, times all 0", {"in", "in"}, {{"in", text}}, {},
+       without_watch("overwrite-after-exchange", true),
+       1, changed, {{"in", written}}},
+      {"made private while converted, times all 0", {"in", "in"}, {{"in", text}}, {},
+       without_watch("chmod", true),
+       1, changed, {{"in", text}}, nullptr, 0, private_in},
+      {"made private once the new file has its name", {"in", "in"}, {{"in", text}}, {},
+       without_watch("chmod-after-exchange", false),
+       1, changed, {{"in", text}}, nullptr, 0, private_in},
+      {"attribute changed once the new file has its name", {"in", "in"}, {{"in", text}},
+       with_attribute, without_watch("xattr-after-exchange", false),
+       1, changed, {{"in", text}}, nullptr, 0, attribute("yes")},
   };
   // clang-format on
   for (const auto& c : cases) check_case(c);

@@ -3,9 +3,11 @@
 //   KORVAN_FAULT       shrink | grow | read | read-at-end | eintr | short-write |
 //                      fsync | fsync-folder | close | rename | raise | append |
 //                      chmod | move-over | move-over-at-open | reuse | fchown |
-//                      relink | overwrite | overwrite-keep-time | overwrite-after-exchange |
-//                      swap-back-fails | fchmod | no-flags | link-onto-input |
-//                      no-memory | read-part-way | raise-part-way | none
+//                      relink | overwrite | overwrite-keep-time | overwrite-at-end |
+//                      overwrite-after-exchange | chmod-after-exchange |
+//                      xattr-after-exchange | swap-back-fails | fchmod | no-flags |
+//                      link-onto-input | no-memory | read-part-way | raise-part-way |
+//                      none
 //   KORVAN_FAULT_PATH  absolute path the fault is aimed at; a descriptor or a
 //                      rename target hits when its path starts with it
 // shrink and grow change the file's size just before the first read() of it,
@@ -32,9 +34,13 @@
 // through its name, at the tool's first read() of it: the size stays.
 // overwrite-keep-time does so and puts the file's times back, to the
 // nanosecond, as a rewrite that restores them does (cp -p, touch -d).
+// overwrite-at-end does so at the read() that starts at the end of the file,
+// once every byte has been read.
 // overwrite-after-exchange does so through the name that holds that file
 // right after the tool's first exchange of two names: once the new file has
 // taken its place, while the tool still holds it open.
+// chmod-after-exchange makes it private (0600), and xattr-after-exchange
+// gives it the extended attribute user.changed, at that same moment.
 // swap-back-fails is move-over, and the tool's second exchange of two names
 // (the one that would put the intruder back) fails with EPERM, as in a folder
 // made append-only meanwhile.
@@ -53,6 +59,8 @@
 // KORVAN_FAULT_NO_TMPFILE=1 makes opening an unnamed file (O_TMPFILE) fail as
 // on a file system without them; KORVAN_FAULT_NO_EXCHANGE=1 makes renameat2()
 // refuse to exchange two names (EINVAL), as such file systems do.
+// KORVAN_FAULT_NO_WATCH=1 makes inotify_init1() fail with EMFILE, as when the
+// user's inotify instances are all in use.
 //   read-at-end  fails with EIO only a read() that starts at the end of the
 //                file: the one after the whole input that checks it ended there
 //   eintr        fails every other read() and write() with EINTR, so that each
@@ -65,6 +73,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -239,6 +248,10 @@ ssize_t read(int fd, void* buf, size_t count) {
     overwrite_first_byte(path);
     const timespec times[2] = {st.st_atim, st.st_mtim};
     if (utimensat(AT_FDCWD, path, times, 0) != 0) std::abort();
+  }
+  if (fault_is("overwrite-at-end") && !resized && fd_aimed_at(fd) && at_end(fd)) {
+    resized = true;
+    overwrite_first_byte(std::getenv("KORVAN_FAULT_PATH"));
   }
   if (fault_is("read") && fd_aimed_at(fd)) {
     errno = EIO;
@@ -469,10 +482,19 @@ int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsign
     return -1;
   }
   if (fault_is("move-over") || fault_is("swap-back-fails")) move_intruder();
-  if (fault_is("overwrite-after-exchange") && exchanges == 1 &&
-      !flag_set("KORVAN_FAULT_NO_EXCHANGE")) {
+  const bool after_exchange = fault_is("overwrite-after-exchange") ||
+                              fault_is("chmod-after-exchange") || fault_is("xattr-after-exchange");
+  if (after_exchange && exchanges == 1 && !flag_set("KORVAN_FAULT_NO_EXCHANGE")) {
     const int r = real(from_dir, from, to_dir, to, flags);
-    if (r == 0) overwrite_first_byte(path_in(from_dir, from));
+    const std::string original = path_in(from_dir, from);
+    if (r == 0 && fault_is("overwrite-after-exchange")) overwrite_first_byte(original);
+    if (r == 0 && fault_is("chmod-after-exchange") && chmod(original.c_str(), 0600) != 0) {
+      std::abort();
+    }
+    if (r == 0 && fault_is("xattr-after-exchange") &&
+        setxattr(original.c_str(), "user.changed", "yes", 3, 0) != 0) {
+      std::abort();
+    }
     return r;
   }
   if (fault_is("rename") && rename_aimed_at(to_dir, to)) {
@@ -484,6 +506,15 @@ int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsign
     return -1;
   }
   return real(from_dir, from, to_dir, to, flags);
+}
+
+int inotify_init1(int flags) {
+  static auto real = next<int (*)(int)>("inotify_init1");
+  if (flag_set("KORVAN_FAULT_NO_WATCH")) {
+    errno = EMFILE;
+    return -1;
+  }
+  return real(flags);
 }
 
 }  // extern "C"

@@ -141,6 +141,7 @@ struct Fault {
   bool no_times = false;       // stat gives every time as 0: a clock too coarse to see changes
   const char* target = "";     // for kind "relink": the link's new text; "" removes it
   int nth_block = 0;           // for kind "no-memory": the first block request that fails
+  bool no_watch = false;       // no inotify instance can be had
 };
 
 // Whether the binary at path loads shared libraries, so a preloaded library can reach it.
