@@ -49,6 +49,10 @@ bool empty(int fd, const FileInfo& info);
 // Reads and writes at most count bytes, as read() and write() do.
 std::int64_t read_some(int fd, char* to, std::int64_t count);
 std::int64_t write_some(int fd, const char* from, std::int64_t count);
+// Copies up to count bytes from in to out, each from its own offset, within
+// the system where it can (no trip through the process); the count copied,
+// 0 at the input's end, or -1 where the caller must read and write instead.
+std::int64_t copy_some(int in, int out, std::int64_t count);
 int close_file(int fd);
 // The text of the last failed call above, for "name: reason" messages.
 const char* last_error();

@@ -183,6 +183,9 @@ std::int64_t write_some(int fd, const char* from, std::int64_t count) {
   return _write(fd, from, static_cast<unsigned>(std::min(count, max_io)));
 }
 
+// No copy within the system for plain descriptors: the caller reads and writes.
+std::int64_t copy_some(int /*in*/, int /*out*/, std::int64_t /*count*/) { return -1; }
+
 int close_file(int fd) { return _close(fd); }
 
 const char* last_error() { return std::strerror(errno); }

@@ -85,6 +85,11 @@ const char* tool_binary() {
   return (bin != nullptr && *bin != '\0') ? bin : KORVAN_BIN;
 }
 
+const char* in_place_binary() {
+  const char* bin = std::getenv("KORVAN_IN_PLACE_BIN");
+  return (bin != nullptr && *bin != '\0') ? bin : KORVAN_IN_PLACE_BIN;
+}
+
 bool wrapped() { return !runner().empty(); }
 
 bool native_tool() {
@@ -143,6 +148,10 @@ Result run_tool(const std::vector<std::string>& args, const fs::path& cwd, const
       // SIGXFSZ keeps its default action: the tool must cope with it itself.
       const rlimit rl{limits.file_size, limits.file_size};
       setrlimit(RLIMIT_FSIZE, &rl);
+    }
+    if (limits.open_files != 0) {
+      const rlimit rl{limits.open_files, limits.open_files};
+      setrlimit(RLIMIT_NOFILE, &rl);
     }
     if (limits.seconds != 0) alarm(limits.seconds);
     if (limits.user != 0 && !become(limits.user)) _exit(126);
@@ -265,7 +274,10 @@ bool dynamically_linked(const char* path) {
 void inject(Env& env, const Fault& fault, const fs::path& dir) {
   // A statically linked tool takes no preloaded library: run the same sources
   // linked dynamically instead.
-  if (!dynamically_linked(tool_binary())) env.set("KORVAN_BIN", KORVAN_DYNAMIC_BIN);
+  if (!dynamically_linked(tool_binary())) {
+    const bool in_place = std::strcmp(tool_binary(), in_place_binary()) == 0;
+    env.set("KORVAN_BIN", in_place ? KORVAN_IN_PLACE_DYNAMIC_BIN : KORVAN_DYNAMIC_BIN);
+  }
   env.set("KORVAN_FAULT", fault.kind);
   env.set("KORVAN_FAULT_PATH", (dir / fault.path).string());
   env.set("KORVAN_FAULT_SIGNAL", std::to_string(fault.signal));
