@@ -1,7 +1,7 @@
 # Install rules and the Debian package (cpack -G DEB in a build folder).
 include(GNUInstallDirs)
 
-install(TARGETS korvan RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS ${KORVAN_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # Installs source as name in destination, compressed where gzip is at hand, as
 # Debian's manual pages and changelogs are (-n: the same bytes on every build);
@@ -24,6 +24,11 @@ endfunction()
 
 set(korvan_man ${CMAKE_CURRENT_SOURCE_DIR}/docs/korvan.1)
 korvan_install_gzipped(korvan_man ${korvan_man} korvan.1 ${CMAKE_INSTALL_MANDIR}/man1)
+set(korvan_in_place_man ${CMAKE_CURRENT_SOURCE_DIR}/docs/korvan-in-place.1)
+if(TARGET korvan-in-place)
+  korvan_install_gzipped(korvan_in_place_man ${korvan_in_place_man} korvan-in-place.1
+                         ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
 
 # The licence and the changelog where Debian keeps them. The copyright file is
 # LICENSE's permission text in Debian's machine-readable format.
@@ -79,20 +84,27 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 include(CPack)
 
-# The manual page must render without a single warning, in groff and, where it
-# is installed, mandoc (.ci/run installs both).
+# The manual pages must render without a single warning, in groff and, where
+# it is installed, mandoc (.ci/run installs both).
 if(BUILD_TESTING)
   find_program(KORVAN_GROFF groff)
   if(KORVAN_GROFF)
     add_test(NAME ManPage.Groff COMMAND ${KORVAN_GROFF} -man -ww -z ${korvan_man})
     set_tests_properties(ManPage.Groff PROPERTIES FAIL_REGULAR_EXPRESSION ".")
+    add_test(NAME ManPage.InPlace.Groff COMMAND ${KORVAN_GROFF} -man -ww -z ${korvan_in_place_man})
+    set_tests_properties(ManPage.InPlace.Groff PROPERTIES FAIL_REGULAR_EXPRESSION ".")
   endif()
   find_program(KORVAN_MANDOC mandoc)
   if(KORVAN_MANDOC)
     add_test(NAME ManPage.Mandoc COMMAND ${KORVAN_MANDOC} -T lint ${korvan_man})
     set_tests_properties(ManPage.Mandoc PROPERTIES FAIL_REGULAR_EXPRESSION ".")
+    add_test(NAME ManPage.InPlace.Mandoc COMMAND ${KORVAN_MANDOC} -T lint ${korvan_in_place_man})
+    set_tests_properties(ManPage.InPlace.Mandoc PROPERTIES FAIL_REGULAR_EXPRESSION ".")
   endif()
-  # The page is written by hand: its title line must follow the project's version.
+  # The pages are written by hand: their title lines must follow the project's version.
   add_test(NAME ManPage.Version COMMAND grep -q "^\\.TH KORVAN 1 .* \"korvan ${PROJECT_VERSION}\""
                                         ${korvan_man})
+  add_test(NAME ManPage.InPlace.Version
+           COMMAND grep -q "^\\.TH KORVAN-IN-PLACE 1 .* \"korvan ${PROJECT_VERSION}\""
+                   ${korvan_in_place_man})
 endif()

@@ -8,7 +8,7 @@
 set(KORVAN_WINDOWS_SOURCES src/files_windows.cpp src/replace_windows.cpp src/watch_windows.cpp
   src/signals_windows.cpp)
 if(WIN32)
-  target_sources(korvan PRIVATE ${KORVAN_WINDOWS_SOURCES})
+  target_sources(korvan_run PRIVATE ${KORVAN_WINDOWS_SOURCES})
   # Starts at wmain, which is given the arguments as UTF-16, whole.
   target_link_options(korvan PRIVATE -municode)
   # For the tests: the program once more, with a stand-in for the system's
@@ -20,7 +20,7 @@ if(WIN32)
   target_link_options(korvan_replace_double PRIVATE -municode)
   return()
 endif()
-target_sources(korvan PRIVATE src/files_posix.cpp src/replace_posix.cpp src/watch_posix.cpp
+target_sources(korvan_run PRIVATE src/files_posix.cpp src/replace_posix.cpp src/watch_posix.cpp
   src/signals_posix.cpp)
 
 option(KORVAN_LIBACL "Copy ACLs and attributes with libacl and libattr, where found" ON)
@@ -30,9 +30,9 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND KORVAN_LIBACL)
   find_library(KORVAN_LIBACL_A NAMES libacl.a)
   find_library(KORVAN_LIBATTR_A NAMES libattr.a)
   if(KORVAN_LIBACL_INCLUDE AND KORVAN_LIBATTR_INCLUDE AND KORVAN_LIBACL_A AND KORVAN_LIBATTR_A)
-    target_compile_definitions(korvan PRIVATE KORVAN_HAVE_LIBACL)
-    target_include_directories(korvan PRIVATE ${KORVAN_LIBACL_INCLUDE} ${KORVAN_LIBATTR_INCLUDE})
-    target_link_libraries(korvan PRIVATE ${KORVAN_LIBACL_A} ${KORVAN_LIBATTR_A})
+    target_compile_definitions(korvan_run PRIVATE KORVAN_HAVE_LIBACL)
+    target_include_directories(korvan_run PRIVATE ${KORVAN_LIBACL_INCLUDE} ${KORVAN_LIBATTR_INCLUDE})
+    target_link_libraries(korvan_run PUBLIC ${KORVAN_LIBACL_A} ${KORVAN_LIBATTR_A})
     message(STATUS "korvan: ACLs and extended attributes copied with libacl and libattr")
   else()
     message(STATUS "korvan: no static libacl/libattr (Debian: libacl1-dev libattr1-dev); "

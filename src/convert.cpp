@@ -53,13 +53,24 @@ const char* write_block(int out, const char* buffer, std::int64_t count) {
   return nullptr;
 }
 
-// Streams the size bytes of in through the filter to out, a window at a time,
-// and checks that the file ends there, so a file that changes size under us is
-// never converted in part.
-Failure stream(int in, std::int64_t size, char* p, char* buffer, std::int64_t block, int out,
-               platform::Watch& watch) {
+// Whether in, read to size, ends there: one more byte means it grew.
+Failure at_end(int in, std::int64_t written) {
+  char extra;
+  std::int64_t n;
+  do n = platform::read_some(in, &extra, 1);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) return {platform::last_error(), true, written};
+  if (n > 0) return {"file grew while being read", true, written};
+  return {nullptr, false, written};
+}
+
+// Streams the bytes of in from done to size through the filter to out, a
+// window at a time, and checks that the file ends there, so a file that
+// changes size under us is never converted in part.
+Failure stream(int in, std::int64_t done, std::int64_t size, char* p, char* buffer,
+               std::int64_t block, int out, platform::Watch& watch) {
   std::int64_t written = 0;
-  for (std::int64_t done = 0; done < size;) {
+  while (done < size) {
     const std::int64_t count = std::min(block, size - done);
     if (const char* error = read_block(in, p, count)) return {error, true, written};
     watch.read(p, count);
@@ -69,13 +80,44 @@ Failure stream(int in, std::int64_t size, char* p, char* buffer, std::int64_t bl
     written += kept;
     done += count;
   }
-  char extra;
-  std::int64_t n;
-  do n = platform::read_some(in, &extra, 1);
-  while (n < 0 && errno == EINTR);
-  if (n < 0) return {platform::last_error(), true, written};
-  if (n > 0) return {"file grew while being read", true, written};
-  return {nullptr, false, written};
+  return at_end(in, written);
+}
+
+// Reads in from its start, a window at a time, up to the first window that
+// holds a CR, which is left in p: start is where it begins and count its
+// length; start is size when there is none, checked to be the file's end.
+// The windows before it are not kept: they are copied again later.
+Failure find_first_cr(int in, std::int64_t size, char* p, std::int64_t block,
+                      platform::Watch& watch, std::int64_t& start, std::int64_t& count) {
+  for (start = 0; start < size; start += count) {
+    count = std::min(block, size - start);
+    if (const char* error = read_block(in, p, count)) return {error, true};
+    watch.read(p, count);
+    if (std::memchr(p, '\r', static_cast<std::size_t>(count)) != nullptr) return {};
+  }
+  return at_end(in, 0);
+}
+
+// Copies the first count bytes of in, which hold no CR, to out as they are:
+// within the system where it can, else through buffer, a window at a time.
+// The input's own position is left as it is.
+Failure copy_start(int in, std::int64_t count, char* buffer, std::int64_t block, int out) {
+  std::int64_t done = 0;
+  // Any failure here is left to the reads and writes below to meet again
+  // and name: a copy's error does not say which side failed.
+  for (std::int64_t n = 0; done < count; done += n) {
+    n = platform::copy_some(in, done, out, count - done);
+    if (n <= 0) break;
+  }
+  while (done < count) {
+    const std::int64_t n = platform::read_some_at(in, buffer, std::min(block, count - done), done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {platform::last_error(), true};
+    if (n == 0) return {"file shrank while being read", true};
+    if (const char* error = write_block(out, buffer, n)) return {error, false};
+    done += n;
+  }
+  return {};
 }
 
 const char* const changed = "file changed while being converted";
@@ -156,11 +198,12 @@ struct Run {
     if (!still_named()) return report(file_name, changed);
     // One name given twice means in place, and nothing else.
     if (!in_place && std::strcmp(file_name, new_file) == 0) return report(file_name, changed);
+    // In place, the new file is made only once the input turns out to need
+    // a change (make_new_file).
     if (in_place) {
       way = Way::in_place;
       if (!platform::may_write(new_file)) return refuse(new_file);
-      out = replacement.begin(new_file, in_info);
-      return out >= 0 ? 0 : refuse(new_file);
+      return replacement.prepare(new_file, in_info) ? 0 : refuse(new_file);
     }
     switch (replacement.begin_output(new_file, in_info, out)) {
       case platform::Begun::ready:
@@ -198,6 +241,18 @@ struct Run {
     platform::forget(out_slot);
     platform::close_file(out);
     out = -1;
+  }
+
+  // In place: the new file, beside the input, and the exit status of a refusal, or 0.
+  int make_new_file() {
+    out = replacement.make();
+    return out >= 0 ? 0 : refuse(new_file);
+  }
+
+  // In place, when the input holds no CR: it stays as it is, nothing made,
+  // written or flushed, if it was not written to while it was read.
+  int leave_as_is() {
+    return watch.changed_since(in, in_info, true) ? report(file_name, changed) : 0;
   }
 
   // Drops an unfinished output: the new file goes and the name keeps what it
@@ -302,7 +357,7 @@ struct Blocks {
 
 }  // namespace
 
-int convert_file(const char* file_name, const char* new_file) {
+int convert_file(const char* file_name, const char* new_file, const RunOptions& options) {
   Run run(file_name, new_file);
   run.in = platform::open_input(file_name);
   // A directory may open, but holds no bytes to convert: refuse it like a missing file.
@@ -314,24 +369,51 @@ int convert_file(const char* file_name, const char* new_file) {
   // has no bytes to convert. Blocks the size of the window, or of a smaller
   // file; the messages give the input's size.
   const std::int64_t size = platform::seek(run.in, 0, SEEK_END);
+  if (size == 0 && options.empty_left) return 0;
   const std::int64_t block = std::min(size, window);
+  const char* const end = options.whole_messages ? "\n" : "";
   Blocks blocks;
   blocks.p = size > 0 ? static_cast<char*>(std::malloc(static_cast<std::size_t>(block))) : nullptr;
   if (blocks.p == nullptr) {
-    std::fprintf(stderr, "p = malloc(size)\n%" PRId64 " bytes", size);
+    std::fprintf(stderr, "p = malloc(size)\n%" PRId64 " bytes%s", size, end);
     return 1;
   }
   // The filter may store a little past the bytes it keeps.
   blocks.buffer = static_cast<char*>(std::malloc(static_cast<std::size_t>(block) + strip_cr_slack));
   if (blocks.buffer == nullptr) {
-    std::fprintf(stderr, "buffer = malloc(size)\n%" PRId64 " bytes", size);
+    std::fprintf(stderr, "buffer = malloc(size)\n%" PRId64 " bytes%s", size, end);
     return 1;
   }
   platform::seek(run.in, 0, SEEK_SET);
 
   if (const int status = run.open_output()) return status;
+  // In place, the input is read up to its first CR before anything is made:
+  // a file with none is left as it is, and one whose first CR comes late has
+  // its start copied to the new file as it is.
+  std::int64_t done = 0;
+  if (run.way == Run::Way::in_place) {
+    std::int64_t count = 0;
+    if (const Failure failed = find_first_cr(run.in, size, blocks.p, block, run.watch, done, count);
+        failed.reason != nullptr) {
+      return run.report(file_name, failed.reason);
+    }
+    if (done == size) return run.leave_as_is();
+    if (const int status = run.make_new_file()) return status;
+    Failure failed = copy_start(run.in, done, blocks.buffer, block, run.out);
+    if (failed.reason == nullptr) {
+      const auto kept = static_cast<std::int64_t>(
+          strip_cr(blocks.p, static_cast<std::size_t>(count), blocks.buffer));
+      if (const char* error = write_block(run.out, blocks.buffer, kept)) failed = {error, false};
+    }
+    if (failed.reason != nullptr) {
+      run.discard();
+      return run.report(failed.reading ? file_name : new_file, failed.reason);
+    }
+    done += count;
+  }
   for (;;) {
-    const Failure failed = stream(run.in, size, blocks.p, blocks.buffer, block, run.out, run.watch);
+    const Failure failed =
+        stream(run.in, done, size, blocks.p, blocks.buffer, block, run.out, run.watch);
     run.written = failed.written;
     if (failed.reason != nullptr) {
       run.discard();
@@ -342,6 +424,7 @@ int convert_file(const char* file_name, const char* new_file) {
     // The replace was refused (a bind-mounted file, a folder out of room):
     // the result is written once more, through the name, as it was read.
     platform::seek(run.in, 0, SEEK_SET);
+    done = 0;
     if (const int refused = run.open_through()) return refused;
   }
 }

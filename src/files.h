@@ -51,6 +51,13 @@ bool cut(int fd, const FileInfo& info, std::int64_t length);
 // Reads and writes at most count bytes, as read() and write() do.
 std::int64_t read_some(int fd, char* to, std::int64_t count);
 std::int64_t write_some(int fd, const char* from, std::int64_t count);
+// Reads at most count bytes of fd from offset, leaving its position as it is.
+std::int64_t read_some_at(int fd, char* to, std::int64_t count, std::int64_t offset);
+// Copies up to count bytes of in from offset to out's position, within the
+// system where it can (no trip through the process), leaving in's position as
+// it is; the count copied, 0 at the input's end, or -1 where the caller must
+// read and write instead.
+std::int64_t copy_some(int in, std::int64_t offset, int out, std::int64_t count);
 int close_file(int fd);
 // The text of the last failed call above, for "name: reason" messages.
 const char* last_error();

@@ -90,6 +90,24 @@ std::int64_t write_some(int fd, const char* from, std::int64_t count) {
   return write(fd, from, static_cast<std::size_t>(std::min(count, max_io)));
 }
 
+std::int64_t read_some_at(int fd, char* to, std::int64_t count, std::int64_t offset) {
+  return pread(fd, to, static_cast<std::size_t>(std::min(count, max_io)), offset);
+}
+
+std::int64_t copy_some(int in, std::int64_t offset, int out, std::int64_t count) {
+#ifdef __linux__
+  loff_t from = offset;
+  return copy_file_range(in, &from, out, nullptr, static_cast<std::size_t>(std::min(count, max_io)),
+                         0);
+#else
+  static_cast<void>(in);
+  static_cast<void>(offset);
+  static_cast<void>(out);
+  static_cast<void>(count);
+  return -1;
+#endif
+}
+
 int close_file(int fd) { return close(fd); }
 
 const char* last_error() { return std::strerror(errno); }

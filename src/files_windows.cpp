@@ -183,6 +183,21 @@ std::int64_t write_some(int fd, const char* from, std::int64_t count) {
   return _write(fd, from, static_cast<unsigned>(std::min(count, max_io)));
 }
 
+// No copy within the system for plain descriptors: the caller reads and writes.
+std::int64_t read_some_at(int fd, char* to, std::int64_t count, std::int64_t offset) {
+  const std::int64_t at = _lseeki64(fd, 0, SEEK_CUR);
+  if (at < 0 || _lseeki64(fd, offset, SEEK_SET) < 0) return -1;
+  const std::int64_t n = read_some(fd, to, count);
+  const int error = errno;
+  _lseeki64(fd, at, SEEK_SET);
+  errno = error;
+  return n;
+}
+
+std::int64_t copy_some(int /*in*/, std::int64_t /*offset*/, int /*out*/, std::int64_t /*count*/) {
+  return -1;
+}
+
 int close_file(int fd) { return _close(fd); }
 
 const char* last_error() { return std::strerror(errno); }

@@ -38,11 +38,14 @@ class Replacement {
   Replacement(const Replacement&) = delete;
   Replacement& operator=(const Replacement&) = delete;
 
-  // Starts the new file for the original reached by new_file, and returns
-  // where to write it; -1 when new_file no longer leads to that original or
-  // the new file cannot be made there (refused like an output that cannot be
-  // opened). new_file is looked up, never opened for writing.
-  int begin(const char* new_file, const FileInfo& original);
+  // Checks that new_file still leads to the original and that a new file
+  // could take its place there; false when not (refused like an output that
+  // cannot be opened). new_file is looked up, never opened for writing.
+  // Nothing is made yet: a file that needs no change is left as it is.
+  bool prepare(const char* new_file, const FileInfo& original);
+  // Makes the new file beside the prepared original, and returns where to
+  // write it; -1 when it cannot be made there.
+  int make();
   // Gives the new file the owner, group, access rights and attributes of the
   // original (open as in) and flushes it. nullptr, or why not.
   [[nodiscard]] const char* seal(int in) const;

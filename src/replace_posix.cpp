@@ -3,12 +3,13 @@
 // SIGKILL ends the process there (an ending signal is handled: it removes the
 // new file, unless the name already holds it).
 //
-//  1. begin: the name's links are followed to the file itself; its folder is
+//  1. prepare: the name's links are followed to the file itself; its folder is
 //     opened, and refused if append-only or immutable; the name there must
-//     still be the original. The new file is made in that folder, mode 0600:
-//     unnamed (O_TMPFILE) where the system can, so that nothing is left
-//     whatever ends the process; else named .korvan-XXXXXX and recorded for
-//     the signal handler.                      Cut or kill: the original; a
+//     still be the original. The caller then reads the original up to its
+//     first CR: one with none is left as it is, and the run ends here.
+//     make: the new file is made in that folder, mode 0600: unnamed (O_TMPFILE) where the system
+//     can, so that nothing is left whatever ends the process; else named .korvan-XXXXXX and
+//     recorded for the signal handler.                      Cut or kill: the original; a
 //                                              named new file may be left, in part.
 //  2. The caller writes the converted bytes to it.
 //  3. seal: the new file takes the original's owner and group, its ACL and
@@ -300,14 +301,22 @@ bool Replacement::split(const std::string& path) {
   return dir_ >= 0;
 }
 
-int Replacement::begin(const char* new_file, const FileInfo& original) {
+bool Replacement::prepare(const char* new_file, const FileInfo& original) {
   abandon();
   std::string target = new_file;
-  if (!original.regular || !resolve_links(target)) return -1;
-  if (!split(target) || frozen(dir_) || !names_original(dir_, base_, original)) {
+  // A folder the caller may not write could take no new file: refused before
+  // the file is read, as when the new file was made at once, so that a file
+  // with no CR is refused there too.
+  if (!original.regular || !resolve_links(target) || !split(target) || frozen(dir_) ||
+      !names_original(dir_, base_, original) ||
+      faccessat(AT_FDCWD, folder_.empty() ? "." : folder_.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
     abandon();
-    return -1;
+    return false;
   }
+  return true;
+}
+
+int Replacement::make() {
   catch_ending_signals();
   fd_ = make_temp(0600);
   if (fd_ < 0) abandon();

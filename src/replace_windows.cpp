@@ -1,8 +1,10 @@
 // The in-place replace on Windows, step by step:
 //
-//  1. begin: the name is opened only to ask about the file; its final path,
+//  1. prepare: the name is opened only to ask about the file; its final path,
 //     links resolved, is the target, which must still be the original. The
-//     new file is made beside it as .korvan-PID-TICKS (CREATE_NEW).
+//     caller reads the original up to its first CR: one with none is left
+//     as it is. make: the new file is made beside it as .korvan-PID-TICKS
+//     (CREATE_NEW).
 //                                              Kill: the original, and the
 //                                              new file beside it, in part.
 //  2. The caller writes the converted bytes to it.
@@ -212,17 +214,20 @@ const char* Replacement::put_in_place() {
   return flushed ? nullptr : system_reason(error);
 }
 
-int Replacement::begin(const char* new_file, const FileInfo& original) {
+bool Replacement::prepare(const char* new_file, const FileInfo& original) {
   abandon();
   original_ = original;
   // Found from a handle that can only ask about the file, so that what it
   // reached is the file checked, and nothing is opened for writing.
   const std::wstring name = system_path(new_file);
   const HANDLE out = look_at(name.c_str());
-  if (out == INVALID_HANDLE_VALUE) return -1;
+  if (out == INVALID_HANDLE_VALUE) return false;
   const bool found = original.regular && final_path(out, name, target_);
   CloseHandle(out);
-  if (!found || !is_original(target_.c_str(), original)) return -1;
+  return found && is_original(target_.c_str(), original);
+}
+
+int Replacement::make() {
   std::wstring temp;
   const HANDLE h = new_file_in(folder_of(target_), temp);
   if (h == INVALID_HANDLE_VALUE) return -1;

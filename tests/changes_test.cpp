@@ -258,8 +258,9 @@ TEST(Changes, NoOtherFileReplaced) {
        1, "in: file changed while being converted\n", {{"in", other}, {"out", old_output}}},
       {"original removed and its inode number given to another file, in place", {"in", "in"},
        {{"in", text}}, {}, {"reuse", "in"}, 1, "in: file changed while being converted\n",
-       // The shim makes the other file once the tool has closed the original, as a run does on every path.
-       {{"in", "an unrelated file\n"}}},
+       // Once the tool has closed the original, as a run does on every path, the shim
+       // makes other files until one takes its inode number, which the system may never give.
+       {{"in", absent_or("an unrelated file\n")}}},
       {"original made private while converted, in place", {"in", "in"}, {{"in", text}}, {}, {"chmod", "in"}, 1,
        "in: file changed while being converted\n", {{"in", text}}, nullptr, 0, owned("in", geteuid(), getegid(), 0600)},
   };

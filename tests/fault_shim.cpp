@@ -7,7 +7,7 @@
 //                      overwrite-after-exchange | chmod-after-exchange |
 //                      xattr-after-exchange | swap-back-fails | fchmod | no-flags |
 //                      link-onto-input | no-memory | read-part-way | raise-part-way |
-//                      none
+//                      copy-cut | none
 //   KORVAN_FAULT_PATH  absolute path the fault is aimed at; a descriptor or a
 //                      rename target hits when its path starts with it
 // shrink and grow change the file's size just before the first read() of it,
@@ -54,6 +54,9 @@
 // read-part-way fails with EIO, and raise-part-way sends KORVAN_FAULT_SIGNAL,
 // at the first read() of the aimed file that starts 512 KiB or more in: once
 // some of the result has been written.
+// copy-cut lets the tool's first copy_file_range() copy at most 64 KiB and
+// 3 bytes, and fails every later one with EXDEV, as between file systems: the
+// rest must be read and written from where the copy stopped.
 // KORVAN_FAULT_NO_TIMES=1 makes stat calls give every time as 0, as on a file
 // system whose clock is too coarse to tell two changes apart.
 // KORVAN_FAULT_NO_TMPFILE=1 makes opening an unnamed file (O_TMPFILE) fail as
@@ -278,6 +281,21 @@ ssize_t write(int fd, const void* buf, size_t count) {
   if (fault_is("eintr") && fd_aimed_at(fd) && interrupt(interrupted)) return -1;
   if (fault_is("short-write") && count > short_write && fd_aimed_at(fd)) count = short_write;
   return real(fd, buf, count);
+}
+
+ssize_t copy_file_range(int in, off64_t* in_at, int out, off64_t* out_at, size_t count,
+                        unsigned flags) {
+  static bool copied = false;
+  if (fault_is("copy-cut")) {
+    if (copied) {
+      errno = EXDEV;
+      return -1;
+    }
+    copied = true;
+    count = count < 65539 ? count : 65539;
+  }
+  return next<ssize_t (*)(int, off64_t*, int, off64_t*, size_t, unsigned)>("copy_file_range")(
+      in, in_at, out, out_at, count, flags);
 }
 
 int fsync(int fd) {

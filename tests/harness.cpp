@@ -85,6 +85,11 @@ const char* tool_binary() {
   return (bin != nullptr && *bin != '\0') ? bin : KORVAN_BIN;
 }
 
+const char* in_place_binary() {
+  const char* bin = std::getenv("KORVAN_IN_PLACE_BIN");
+  return (bin != nullptr && *bin != '\0') ? bin : KORVAN_IN_PLACE_BIN;
+}
+
 bool wrapped() { return !runner().empty(); }
 
 bool native_tool() {
@@ -143,6 +148,10 @@ Result run_tool(const std::vector<std::string>& args, const fs::path& cwd, const
       // SIGXFSZ keeps its default action: the tool must cope with it itself.
       const rlimit rl{limits.file_size, limits.file_size};
       setrlimit(RLIMIT_FSIZE, &rl);
+    }
+    if (limits.open_files != 0) {
+      const rlimit rl{limits.open_files, limits.open_files};
+      setrlimit(RLIMIT_NOFILE, &rl);
     }
     if (limits.seconds != 0) alarm(limits.seconds);
     if (limits.user != 0 && !become(limits.user)) _exit(126);
@@ -265,7 +274,10 @@ bool dynamically_linked(const char* path) {
 void inject(Env& env, const Fault& fault, const fs::path& dir) {
   // A statically linked tool takes no preloaded library: run the same sources
   // linked dynamically instead.
-  if (!dynamically_linked(tool_binary())) env.set("KORVAN_BIN", KORVAN_DYNAMIC_BIN);
+  if (!dynamically_linked(tool_binary())) {
+    const bool in_place = std::strcmp(tool_binary(), in_place_binary()) == 0;
+    env.set("KORVAN_BIN", in_place ? KORVAN_IN_PLACE_DYNAMIC_BIN : KORVAN_DYNAMIC_BIN);
+  }
   env.set("KORVAN_FAULT", fault.kind);
   env.set("KORVAN_FAULT_PATH", (dir / fault.path).string());
   env.set("KORVAN_FAULT_SIGNAL", std::to_string(fault.signal));
@@ -292,6 +304,12 @@ Expect part_of(const std::string& bytes) {
   return e;
 }
 
+Expect absent_or(const std::string& bytes) {
+  Expect e(bytes);
+  e.kind = Expect::maybe;
+  return e;
+}
+
 Expect link_to(const std::string& text) {
   Expect e(text);
   e.kind = Expect::link;
@@ -302,6 +320,7 @@ namespace {
 
 // Checks that file holds what expect says.
 void check_file(const fs::path& file, const std::string& name, const Expect& expect) {
+  if (expect.kind == Expect::maybe && !fs::exists(fs::symlink_status(file))) return;
   if (expect.kind == Expect::absent) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(file))) << "file " << name << " should not exist";
     return;
@@ -426,7 +445,9 @@ void check_case(const Case& c) {
   std::vector<std::string> expected_names;
   for (const auto& [placeholder, expect] : c.after) {
     const std::string name = named(placeholder);
-    if (expect.kind != Expect::absent) expected_names.push_back(name);
+    const bool made =
+        expect.kind != Expect::maybe || fs::exists(fs::symlink_status(dir.path() / name));
+    if (expect.kind != Expect::absent && made) expected_names.push_back(name);
     check_file(dir.path() / name, name, expect);
   }
   std::sort(expected_names.begin(), expected_names.end());

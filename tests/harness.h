@@ -42,10 +42,14 @@ struct Limits {
   unsigned seconds = 0;      // ended by SIGALRM after this long, 0 for never
   uid_t user = 0;            // run as this user, with a group of the same id; 0: as the test runs
   std::vector<int> closed = {};  // standard streams closed before the tool starts
+  rlim_t open_files = 0;         // RLIMIT_NOFILE, 0 for as inherited
 };
 
 // The korvan binary under test: KORVAN_BIN when set, else the one built here.
 const char* tool_binary();
+
+// korvan-in-place: KORVAN_IN_PLACE_BIN when set, else the one built here.
+const char* in_place_binary();
 
 // True when the tool runs under a wrapper (emulator, memory checker) that a
 // resource limit on the child would break.
@@ -115,6 +119,16 @@ class Env {
   std::vector<Saved> saved_;
 };
 
+// While it lives, the tool under test is korvan-in-place (through KORVAN_BIN),
+// for run_tool and check_case alike.
+class InPlaceTool {
+ public:
+  InPlaceTool() { env_.set("KORVAN_BIN", in_place_binary()); }
+
+ private:
+  Env env_;
+};
+
 // A size-limited tmpfs mounted on a folder for as long as the object lives.
 class Tmpfs {
  public:
@@ -163,7 +177,7 @@ struct Scene {
 // beginning of them (part_of), a symlink with this text (link_to), or no
 // file at all (std::nullopt).
 struct Expect {
-  enum Kind { exact, prefix, link, absent };
+  enum Kind { exact, prefix, link, absent, maybe };
   Kind kind = absent;
   std::string bytes;
   Expect() = default;
@@ -173,6 +187,9 @@ struct Expect {
   Expect(std::nullopt_t) {}
 };
 Expect part_of(const std::string& bytes);
+// No file, or one that holds these bytes: what another process may or may not
+// have made once the tool is done.
+Expect absent_or(const std::string& bytes);
 Expect link_to(const std::string& text);
 
 // One end-to-end case: files laid out, a command, and what must follow. A
