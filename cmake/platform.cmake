@@ -18,6 +18,17 @@ if(WIN32)
   target_link_libraries(korvan_replace_double PRIVATE strip_cr)
   target_compile_definitions(korvan_replace_double PRIVATE KORVAN_REPLACE_DOUBLE)
   target_link_options(korvan_replace_double PRIVATE -municode)
+  # And once more with a stand-in for the write and the replace that raises a
+  # console event, or ends the process, at a chosen point
+  # (tests/windows/event_double.cpp); with a program that starts it with
+  # Ctrl-C ignored.
+  add_executable(korvan_event_double EXCLUDE_FROM_ALL src/main.cpp src/convert.cpp
+    ${KORVAN_WINDOWS_SOURCES} tests/windows/event_double.cpp)
+  target_link_libraries(korvan_event_double PRIVATE strip_cr)
+  target_compile_definitions(korvan_event_double PRIVATE KORVAN_REPLACE_DOUBLE KORVAN_EVENT_DOUBLE)
+  target_link_options(korvan_event_double PRIVATE -municode)
+  add_executable(ignoring_ctrl_c EXCLUDE_FROM_ALL tests/windows/ignoring_ctrl_c.cpp)
+  target_link_options(ignoring_ctrl_c PRIVATE -municode)
   return()
 endif()
 target_sources(korvan_run PRIVATE src/files_posix.cpp src/replace_posix.cpp src/watch_posix.cpp

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <vector>
 
+#include "signals.h"
+
 namespace platform {
 
 namespace {
@@ -24,17 +26,26 @@ const std::int64_t max_io = std::int64_t{1} << 30;
 // Standard error's console code page before the run; 0 when left as it was.
 UINT console_code_page = 0;
 
-void restore_console() {
-  if (console_code_page != 0) SetConsoleOutputCP(console_code_page);
-}
-
-// Ctrl-C and the like end the process without running atexit handlers.
+// Ctrl-C and the like end the process without running atexit handlers. Once
+// a run has begun, the handler in signals_windows.cpp comes first and ends it.
 BOOL WINAPI restore_console_on(DWORD /*event*/) {
   restore_console();
   return FALSE;
 }
 
 }  // namespace
+
+// The write itself. The tests build the program once more with a stand-in
+// that raises a console event, or ends the process, at a chosen write
+// (tests/windows/event_double.cpp).
+int system_write(int fd, const char* from, unsigned count);
+#ifndef KORVAN_EVENT_DOUBLE
+int system_write(int fd, const char* from, unsigned count) { return _write(fd, from, count); }
+#endif
+
+void restore_console() {
+  if (console_code_page != 0) SetConsoleOutputCP(console_code_page);
+}
 
 // UTF-16 to UTF-8 and back; empty when the text cannot be converted.
 std::string to_utf8(const wchar_t* text) {
@@ -180,7 +191,9 @@ std::int64_t read_some(int fd, char* to, std::int64_t count) {
 }
 
 std::int64_t write_some(int fd, const char* from, std::int64_t count) {
-  return _write(fd, from, static_cast<unsigned>(std::min(count, max_io)));
+  // No write once a console event has come: its handler empties the outputs.
+  const SignalsHeld held;
+  return system_write(fd, from, static_cast<unsigned>(std::min(count, max_io)));
 }
 
 // No copy within the system for plain descriptors: the caller reads and writes.

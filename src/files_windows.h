@@ -25,5 +25,7 @@ HANDLE handle_of(int fd);
 // file; INVALID_HANDLE_VALUE when there is no such file.
 HANDLE look_at(const wchar_t* name);
 bool handle_info(HANDLE h, FileInfo& info);
+// Gives the console back the output code page it had before the run.
+void restore_console();
 
 }  // namespace platform

@@ -83,6 +83,8 @@ class Replacement {
   std::wstring target_;  // the file it replaces, links resolved
   FileInfo original_;    // what target_ must still be
   std::string note_;     // a reason that says where files were left
+  int slot_ = -1;        // the new file's record for the console event handler
+  bool marked_ = false;  // whether it is marked for deletion, to go when its handle closes
 
   const char* move_over();
   const char* recover(unsigned long error, const std::wstring& backup);

@@ -4,14 +4,19 @@
 //     links resolved, is the target, which must still be the original. The
 //     caller reads the original up to its first CR: one with none is left
 //     as it is. make: the new file is made beside it as .korvan-PID-TICKS
-//     (CREATE_NEW).
-//                                              Kill: the original, and the
-//                                              new file beside it, in part.
-//  2. The caller writes the converted bytes to it.
+//     (CREATE_NEW) and marked for deletion while open: it goes when its
+//     handle closes, however the process ends, on file systems that take the
+//     mark.                                    Kill: the original; the new
+//                                              file goes with the process.
+//  2. The caller writes the converted bytes to it. A console event (Ctrl-C,
+//     Ctrl-Break, the window closed) ends the process from its own thread
+//     (signals_windows.cpp): the new file goes, the original stays.
 //  3. seal: the new file is flushed (_commit). ReplaceFileW gives it the
 //     original's attributes and ACL in step 5.
-//  4. replace: the input is closed (Windows replaces no open file), then the
-//     new file; the target must still be the original.
+//  4. replace: the input is closed (Windows replaces no open file). From here
+//     to the end of step 5 a console event waits (SignalsHeld). The new file
+//     is unmarked, as ReplaceFileW cannot open a file pending deletion, and
+//     closed; the target must still be the original.
 //                                              Kill: the original, and the
 //                                              whole new file beside it.
 //  5. ReplaceFileW puts the new file at the target, keeping the original under
@@ -33,6 +38,7 @@
 
 #include "files_windows.h"
 #include "replace.h"
+#include "signals.h"
 
 namespace platform {
 
@@ -112,17 +118,25 @@ std::wstring folder_of(const std::wstring& path) {
 }
 
 // Makes a file of our own in folder, under a name that nobody uses, open for
-// writing; INVALID_HANDLE_VALUE when it cannot. CREATE_NEW never opens a file
-// that is there already: a few names are tried.
+// writing and for its removal; INVALID_HANDLE_VALUE when it cannot. CREATE_NEW
+// never opens a file that is there already: a few names are tried.
 HANDLE new_file_in(const std::wstring& folder, std::wstring& name) {
   for (unsigned attempt = 0; attempt < 100; ++attempt) {
     name = folder + L".korvan-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
            std::to_wstring(GetTickCount() + attempt);
-    const HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    const HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
                                  FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) return h;
   }
   return INVALID_HANDLE_VALUE;
+}
+
+// Marks the open file to be removed when its last handle closes, or unmarks
+// it; false where the file system refuses.
+bool mark_for_deletion(HANDLE file, bool marked) {
+  FILE_DISPOSITION_INFO disposition{static_cast<BOOLEAN>(marked)};
+  return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) !=
+         0;
 }
 
 // A path as a person reads it: without the \\?\ prefix.
@@ -228,6 +242,9 @@ bool Replacement::prepare(const char* new_file, const FileInfo& original) {
 }
 
 int Replacement::make() {
+  catch_ending_signals();
+  // Made, marked and recorded before a console event can end the process.
+  const SignalsHeld held;
   std::wstring temp;
   const HANDLE h = new_file_in(folder_of(target_), temp);
   if (h == INVALID_HANDLE_VALUE) return -1;
@@ -238,6 +255,9 @@ int Replacement::make() {
     return -1;
   }
   temp_ = temp;
+  // Where the file system refuses the mark, a kill leaves the new file.
+  marked_ = mark_for_deletion(h, true);
+  slot_ = remember_new_file(h);
   return fd_;
 }
 
@@ -253,7 +273,19 @@ Replaced Replacement::replace(int& in, const FileInfo& /*baseline*/, Watch& /*wa
                               const char*& reason) {
   _close(in);
   in = -1;
+  // A console event waits from here until the files are where they stay.
+  const SignalsHeld held;
   reason = nullptr;
+  // ReplaceFileW cannot open a file pending deletion. Left marked when the
+  // mark cannot be lifted: abandon() then closes it, and it goes.
+  if (marked_ && !mark_for_deletion(handle_of(fd_), false)) {
+    reason = system_reason(GetLastError());
+    abandon();
+    return Replaced::failed;
+  }
+  marked_ = false;
+  forget(slot_);
+  slot_ = -1;
   if (_close(fd_) != 0) reason = std::strerror(errno);
   fd_ = -1;
   Replaced result = Replaced::failed;
@@ -281,6 +313,12 @@ Replaced Replacement::replace_output(const char*& reason) {
 }
 
 const char* Replacement::abandon() {
+  // The record goes before the handle: the handler must not reach a handle
+  // closed, and perhaps given to another file.
+  const SignalsHeld held;
+  forget(slot_);
+  slot_ = -1;
+  marked_ = false;
   if (fd_ >= 0) _close(fd_);
   if (!temp_.empty()) DeleteFileW(temp_.c_str());
   fd_ = -1;

@@ -15,9 +15,10 @@ namespace platform {
 // same signal, so whatever started the tool still sees how it ended.
 void catch_ending_signals();
 
-#ifndef _WIN32
 // Holds off the ending signals while a new file's name and its record change
-// together: the handler then finds either both or neither.
+// together: the handler then finds either both or neither. On Windows the
+// handler runs on a thread of its own, and waits for this; once an event has
+// come, the run stops where it lets go, and the handler ends the process.
 class SignalsHeld {
  public:
   SignalsHeld();
@@ -25,16 +26,21 @@ class SignalsHeld {
   SignalsHeld(const SignalsHeld&) = delete;
   SignalsHeld& operator=(const SignalsHeld&) = delete;
 
+#ifndef _WIN32
  private:
   sigset_t old_{};
-};
 #endif
+};
 
 // The record of what the handler undoes, with room for many runs in flight.
 // Each returns a slot for forget(), or -1 when the record is full. name is
 // copied; it must be shorter than 32 bytes.
+#ifdef _WIN32
+int remember_new_file(void* file);  // an open HANDLE, marked for deletion
+#else
 int remember_new_file(int dir, const char* name);  // removed from the folder dir
-int remember_output(int fd);                       // emptied
+#endif
+int remember_output(int fd);  // emptied
 void forget(int slot);
 
 }  // namespace platform

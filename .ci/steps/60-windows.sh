@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Windows: cross-compile korvan.exe for x86-64 and i686 with mingw-w64, then run
 # the end-to-end tests on the x86-64 program under wine64, a replace that fails
-# part way (forced by a stand-in), and a check of the memory a run holds. The
+# part way (forced by a stand-in), console events and a kill mid-run (delivered
+# by another stand-in), and a check of the memory a run holds. The
 # i686 program is only built and checked: this kernel cannot run 32-bit programs.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -15,8 +16,11 @@ for preset in windows-x64 windows-x86; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j2
 done
-# The x86-64 program once more, with a stand-in for the system's replace.
-cmake --build --preset windows-x64 -j2 --target korvan_replace_double
+# The x86-64 program once more, with a stand-in for the system's replace; and
+# again with stand-ins that deliver a console event or a kill mid-run, with a
+# program that starts it with Ctrl-C ignored.
+cmake --build --preset windows-x64 -j2 --target korvan_replace_double korvan_event_double \
+  ignoring_ctrl_c
 x64=build/windows-x64/korvan.exe
 x86=build/windows-x86/korvan.exe
 x86_64-w64-mingw32-objdump -f "$x64" | grep -q 'file format pei-x86-64' || fail "$x64 is no x86-64 program"
@@ -59,6 +63,8 @@ KORVAN_WINDOWS=1 KORVAN_BIN="$PWD/$x64" KORVAN_RUNNER=/usr/lib/wine/wine64 \
   build/test/tests/korvan_tests
 echo "end-to-end tests under wine64: $((SECONDS - start)) s"
 KORVAN_WINDOWS=1 KORVAN_BIN="$PWD/build/windows-x64/korvan_replace_double.exe" \
+  KORVAN_EVENT_BIN="$PWD/build/windows-x64/korvan_event_double.exe" \
+  KORVAN_IGNORING_BIN="$PWD/build/windows-x64/ignoring_ctrl_c.exe" \
   KORVAN_RUNNER=/usr/lib/wine/wine64 build/test/tests/korvan_windows_replace_tests
 
 # The peak resident memory of a run under wine, in KiB, of the program at $1
