@@ -81,11 +81,16 @@ int remember(Kind kind, int fd, const char* name) {
 }  // namespace
 
 void catch_ending_signals() {
+  // Once is enough: the handler stays until a signal comes, which ends the
+  // process. A program that converts many files asks once per file.
+  static bool caught = false;
+  if (caught) return;
+  caught = true;
   const sigset_t set = ending_set();
   for (int sig = 1; sig < NSIG; ++sig) {
     struct sigaction old {};
     if (sigismember(&set, sig) != 1 || sigaction(sig, nullptr, &old) != 0 ||
-        old.sa_handler == SIG_IGN || old.sa_handler == on_ending_signal) {
+        old.sa_handler == SIG_IGN) {
       continue;
     }
     struct sigaction act {};

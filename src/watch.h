@@ -55,8 +55,10 @@ class Watch {
   bool changed_once_moved(int in, const FileInfo& baseline);
 
  private:
-  int fd_ = -1;
+  int wd_ = -1;           // the watch, in the process's one inotify instance
   bool changed_ = false;  // an event has been seen
+
+  void drain();
   // Without a watch, in place: what in was at start(), and the hash of what was read.
   bool kept_ = false;
   std::uint64_t mode_ = 0;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -67,6 +68,15 @@ bool read_attributes(int fd, std::string& out) {
   return true;
 }
 
+#ifdef __linux__
+// One inotify instance for the whole process, each run's watch a watch in it:
+// a program that converts many files adds and removes a watch per file, and
+// never pays for an instance's start and end more than once.
+int instance = -1;
+// The watches in it that runs hold now, to which each event read is given.
+std::vector<Watch*> watches;
+#endif
+
 }  // namespace
 
 void ByteHash::add(const char* p, std::size_t count) {
@@ -101,23 +111,51 @@ std::uint64_t ByteHash::value() const {
 }
 
 Watch::~Watch() {
-  if (fd_ >= 0) close(fd_);
+#ifdef __linux__
+  if (wd_ < 0) return;
+  inotify_rm_watch(instance, wd_);
+  std::erase(watches, this);
+#endif
 }
+
+#ifdef __linux__
+// Reads every event waiting, and marks the watches they are for as changed:
+// any event at all is a change, as only changes were asked for, and a
+// watch's end (IN_IGNORED) means the file is gone. Events lost to a full
+// queue may have been anyone's.
+void Watch::drain() {
+  alignas(inotify_event) char events[4096];
+  for (;;) {
+    const ssize_t n = ::read(instance, events, sizeof events);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    for (ssize_t at = 0; at < n;) {
+      inotify_event event{};
+      std::memcpy(&event, events + at, sizeof event);
+      at += static_cast<ssize_t>(sizeof event + event.len);
+      for (Watch* w : watches) {
+        if ((event.mask & IN_Q_OVERFLOW) != 0 || event.wd == w->wd_) w->changed_ = true;
+      }
+    }
+  }
+}
+#endif
 
 void Watch::start(int in, const FileInfo& info, bool in_place) {
 #ifdef __linux__
   const std::int64_t second = 1000000000;
   const bool whole_seconds = info.modified % second == 0 && info.changed % second == 0;
   if (!in_place && !whole_seconds) return;
-  fd_ = above_standard(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (instance < 0) instance = above_standard(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   // Through /proc, the watch is on the file open as in, whatever its name now.
   const std::string self = "/proc/self/fd/" + std::to_string(in);
-  if (fd_ >= 0 &&
-      inotify_add_watch(fd_, self.c_str(), IN_MODIFY | (in_place ? IN_ATTRIB : 0)) >= 0) {
+  if (instance >= 0) {
+    wd_ = inotify_add_watch(instance, self.c_str(), IN_MODIFY | (in_place ? IN_ATTRIB : 0));
+  }
+  if (wd_ >= 0) {
+    watches.push_back(this);
     return;
   }
-  if (fd_ >= 0) close(fd_);
-  fd_ = -1;
 #else
   static_cast<void>(info);
 #endif
@@ -141,14 +179,9 @@ void Watch::read(const char* p, std::int64_t count) {
 }
 
 bool Watch::changed_since(int in, const FileInfo& baseline, bool rights_too) {
-  // Any event at all is a change: only changes were asked for, and the watch
-  // ending (IN_IGNORED) means the file is gone.
-  alignas(8) char events[4096];
-  while (fd_ >= 0 && !changed_) {
-    const ssize_t n = ::read(fd_, events, sizeof events);
-    if (n > 0) changed_ = true;
-    if (n <= 0 && errno != EINTR) break;
-  }
+#ifdef __linux__
+  if (wd_ >= 0 && !changed_) drain();
+#endif
   if (changed_) return true;
   // Without a watch, the attributes first, the file's stat last: what changes
   // after its part of the look goes unseen, and the stat's part is one call.

@@ -86,12 +86,14 @@ TEST(Repeat, ManyRunsInOneProcess) {
     runs.push_back({src, "/dev/full", 1, "/dev/full: No space left on device\n"});
   }
 
-  // One run first, so that what the process sets up once (the filter's
-  // choice of kernel, stdio's buffers, the signal handlers) is in the baseline.
+  // A run of each form first, so that what the process sets up once (the
+  // filter's choice of kernel, stdio's buffers, the signal handlers, the one
+  // inotify instance) is in the baseline.
   const fs::path log = d / "stderr";
   {
     const CapturedStderr captured(log);
     ASSERT_EQ(convert_file(runs[0].in.c_str(), runs[0].out.c_str()), 0);
+    ASSERT_EQ(convert_file(runs[1].in.c_str(), runs[1].out.c_str()), 0);
   }
   const std::size_t descriptors = open_descriptors();
   const std::size_t heap = heap_in_use();
