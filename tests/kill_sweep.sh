@@ -23,7 +23,7 @@ set -euo pipefail
 # from renameat2 on, the new ones at the file's own name). Between the two, the
 # original is looked at once more: its name (newfstatat), the watch's events
 # (read) and its size and time of last write (newfstatat).
-leaves_file=(fsync:2 close:1 renameat2:1 newfstatat:14 read:4 newfstatat:15 unlinkat:1)
+leaves_file=(fsync:2 close:1 renameat2:1 newfstatat:12 read:4 newfstatat:13 unlinkat:1)
 
 (($# >= 1)) || { sed -n '2,/^set -e/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 2; }
 korvan=$(realpath "$1")
