@@ -3,7 +3,7 @@
 # name (one there before, none, and one whose new file is named from the
 # start), on ext4 (a loop image) and tmpfs (tests/kill_sweep.sh). The tool
 # tested is $1, else the release build; the named-from-the-start form runs
-# the test build's dynamically linked tool with its fault library. About 10
+# the test build's dynamically linked tool with its fault library. About 8
 # minutes here.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
