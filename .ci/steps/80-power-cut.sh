@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Power cuts during and after an in-place run, under Debian's user-mode kernel
+# Power cuts during and after a run, under Debian's user-mode kernel
 # (tests/power_cut/power_cut.sh): 16 rounds each on ext4 (commit=1,
 # noauto_da_alloc), xfs and btrfs (commit=1), 12 or more of them cut after the
-# run. About 6 to 10 minutes here. The tool tested is $1, else the release build.
+# run; in place first, then to a second name that held other bytes before
+# (POWER_CUT_FORM=two-names), whose counts of old, new, empty and mixed
+# outputs are printed, not judged: the tool does not flush a second name. About
+# 12 to 20 minutes here. The tool tested is $1, else the release build.
 # POWER_CUT_SEED replays a run; the seed is printed.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -11,5 +14,10 @@ ensure_packages cmake g++ gcc user-mode-linux e2fsprogs xfsprogs btrfs-progs pro
 
 tool=$(tool_to_test "${1:-}")
 start=$SECONDS
-bash tests/power_cut/power_cut.sh "$tool"
-echo "power cuts: $((SECONDS - start)) s"
+status=0
+bash tests/power_cut/power_cut.sh "$tool" || status=$?
+echo "power cuts in place: $((SECONDS - start)) s"
+start=$SECONDS
+POWER_CUT_FORM=two-names bash tests/power_cut/power_cut.sh "$tool" || status=$?
+echo "power cuts to a second name: $((SECONDS - start)) s"
+exit "$status"

@@ -14,28 +14,44 @@ make_files() {
   empty_sum=$(sha256sum </dev/null | cut -d' ' -f1)
 }
 
-# What bytes of size $1 and SHA-256 $2 are: old, new, empty or mixed:SIZE.
+# For a run to a second name: writes $1/prior, the bytes that name holds
+# before the run (about $2 bytes of LF lines, none of them the input's), and
+# from then on old means those and input the original's: sets old_sum to
+# prior's SHA-256 and input_sum to the original's.
+make_prior() {
+  awk -v size="$2" 'BEGIN { for (i = 0; n < size; ++i) { s = sprintf("what the output held before, line %d\n", i); printf "%s", s; n += length(s) } }' \
+    >"$1/prior"
+  input_sum=$old_sum
+  old_sum=$(sha256sum <"$1/prior" | cut -d' ' -f1)
+}
+
+# What bytes of size $1 and SHA-256 $2 are: old, new, empty, input (a second
+# name's input, as it was) or mixed:SIZE.
 kind() {
   case $2 in
     "$old_sum") echo old ;;
     "$new_sum") echo new ;;
     "$empty_sum") echo empty ;;
+    "${input_sum:-}") echo input ;;
     *) echo "mixed:$1" ;;
   esac
 }
 
 # What a folder's listing (lines "name size sum", from entries.sh) says: the
-# file's kind, or missing, then "+left:NAME=KIND" for each other entry.
+# file's kind, or missing, then "+left:NAME=KIND" for each other entry; for a
+# run to a second name (input_sum set), then "@in=KIND", the input's kind.
 verdict() {
-  local name size sum what=missing left=""
+  local name size sum what=missing left="" input=missing
   while read -r name size sum; do
     if [[ $name == file ]]; then
       what=$(kind "$size" "$sum")
+    elif [[ $name == in && -n ${input_sum:-} ]]; then
+      input=$(kind "$size" "$sum")
     else
       left+="+left:$name=$(kind "$size" "$sum")"
     fi
   done
-  echo "$what$left"
+  echo "$what$left${input_sum:+@in=$input}"
 }
 
 # Boots Debian's user-mode kernel in the background, in a process group of its

@@ -8,8 +8,8 @@
 # still sit in this kernel's cache when it is killed.
 export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 mount -t proc proc /proc
-# pc_env comes from the kernel's command line; mode, fs, opts, mnt, original,
-# korvan and count from the file it names.
+# pc_env comes from the kernel's command line; mode, form, fs, opts, mnt,
+# original, prior, korvan and count from the file it names.
 # shellcheck disable=SC1090
 . "$pc_env"
 # shellcheck source=entries.sh
@@ -21,14 +21,18 @@ idle() {
 
 case $mode in
   cut)
-    # The original, written and flushed before the host may cut.
+    # The original, written and flushed before the host may cut; to a second
+    # name, the original is the input and that name holds prior.
     mount -t "$fs" -o "$opts" /dev/ubda "$mnt" || { echo "POWERCUT-ERROR mount"; idle; }
-    if ! mkdir "$mnt/d" || ! cp "$original" "$mnt/d/file" || ! sync; then
+    source=$mnt/d/file
+    [ "$form" != two-names ] || source=$mnt/d/in
+    if ! mkdir "$mnt/d" || ! cp "$original" "$source" ||
+      { [ "$form" = two-names ] && ! cp "$prior" "$mnt/d/file"; } || ! sync; then
       echo "POWERCUT-ERROR write"
       idle
     fi
     echo "POWERCUT-READY"
-    "$korvan" "$mnt/d/file" "$mnt/d/file"
+    "$korvan" "$source" "$mnt/d/file"
     echo "POWERCUT-STATUS $?"
     idle
     ;;

@@ -19,6 +19,14 @@
 # under the tool's temporary name (a cut between naming the new file and the
 # rename reaching the disk leaves it so, whatever the sequence).
 #
+# POWER_CUT_FORM=two-names runs `KORVAN in file` instead, file holding 2 MiB
+# of other bytes, written and flushed with the input before the run. The tool
+# does not flush a second name (the input survives), so what file holds after
+# a cut is counted, not judged: old, new, empty or mixed (in part), per cut
+# during and after the run, with what else was left beside it. The round
+# fails only when the input is not exactly as it was, file is missing, or a
+# file other than the tool's temporary one is left.
+#
 # KORVAN runs inside the user-mode kernel: a static binary, or one whose
 # libraries the host has (the host's root is the kernel's root).
 # Default file systems: ext4:commit=1,noauto_da_alloc xfs btrfs:commit=1.
@@ -48,9 +56,11 @@ filesystems=("$@")
 # shellcheck disable=SC2054 # the commas separate mount options
 ((${#filesystems[@]})) || filesystems=(ext4:commit=1,noauto_da_alloc xfs btrfs:commit=1)
 rounds=${POWER_CUT_ROUNDS:-16}
+form=${POWER_CUT_FORM:-in-place}
+[[ $form == in-place || $form == two-names ]] || { echo "POWER_CUT_FORM: in-place or two-names, not $form" >&2; exit 2; }
 seed=${POWER_CUT_SEED:-$((RANDOM * 32768 + RANDOM))}
 RANDOM=$seed
-echo "power cuts: seed $seed (POWER_CUT_SEED=$seed to replay), $rounds rounds per file system, tool $korvan"
+echo "power cuts: seed $seed (POWER_CUT_SEED=$seed to replay), $rounds rounds per file system, $form, tool $korvan"
 
 # A folder path without spaces: it goes on the kernel's command line.
 work=$(mktemp -d /tmp/korvan-power-XXXXXX)
@@ -69,6 +79,7 @@ cc -O2 -shared -fPIC -o "$work/xstate_shim.so" "$here/../crash_states/xstate_shi
 
 # The original, 3 MiB, and what it converts to.
 make_files "$work" 3145728
+[[ $form != two-names ]] || make_prior "$work" 2097152
 
 now_ms() { echo $((${EPOCHREALTIME/./} / 1000)); }
 
@@ -112,6 +123,33 @@ host_read() {
   umount "$work/host"
 }
 
+# A cut at a second name, read by $reader as $what: counts what the name
+# held, by whether the cut came during or after the run, and what was left
+# beside it; adds to bad what breaks the promise: the input changed, the name
+# gone, a file left that is not the tool's.
+two_names_check() {
+  local input=${what##*@in=} file left
+  what=${what%@in=*}
+  file=${what%%+*}
+  left=${what#"$file"}
+  [[ $input == input ]] || bad+=" $reader: the input is $input"
+  case $file in
+    old | new | empty | mixed:*) ;;
+    *) bad+=" $reader: the output is $file" ;;
+  esac
+  [[ $file != mixed:* ]] || file=mixed
+  local entry shown=""
+  for entry in ${left//+left:/ }; do
+    [[ $entry == .korvan-??????=* ]] || bad+=" $reader: left $entry"
+    # The temporary name's letters and a mixed file's size vary from cut to cut.
+    entry=${entry/#.korvan-??????=/.korvan-*=}
+    shown+=" + ${entry%%:*}"
+  done
+  left=$shown
+  key="$reader:$file $when the run${left:+ (beside it:$left)}"
+  count[$key]=$((${count[$key]:-0} + 1))
+}
+
 failures=0
 summary=()
 for choice in "${filesystems[@]}"; do
@@ -136,8 +174,8 @@ for choice in "${filesystems[@]}"; do
     image="$work/image-$round"
     truncate -s 320M "$image"
     "${mkfs[@]}" "$image" >/dev/null
-    printf 'mode=cut\nfs=%s\nopts=%s\nmnt=%s\noriginal=%s\nkorvan=%s\n' \
-      "$fs" "${opts:-defaults}" "$work/mnt" "$work/original" "$korvan" >"$work/env"
+    printf 'mode=cut\nform=%s\nfs=%s\nopts=%s\nmnt=%s\noriginal=%s\nprior=%s\nkorvan=%s\n' \
+      "$form" "$fs" "${opts:-defaults}" "$work/mnt" "$work/original" "$work/prior" "$korvan" >"$work/env"
     console="$work/console-$round"
     boot "$console" "$image"
     if ! wait_for "$console" POWERCUT-READY 120; then
@@ -206,6 +244,10 @@ for choice in "${filesystems[@]}"; do
     for seen in "host:$on_host" "uml:${in_uml[round]}"; do
       reader=${seen%%:*}
       what=${seen#*:}
+      if [[ $form == two-names ]]; then
+        two_names_check
+        continue
+      fi
       file=${what%%+*}
       left=${what#"$file"}
       key="$reader:$file"
