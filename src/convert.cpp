@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "files.h"
 #include "replace.h"
@@ -326,6 +328,12 @@ struct Run {
     }
     const char* error = nullptr;
     const platform::Replaced result = replacement.replace(in, in_info, watch, error);
+    return replaced(result, error);
+  }
+
+  // The status of an in-place replace that ended so; the new file dropped
+  // unless it took the original's place.
+  int replaced(platform::Replaced result, const char* error) {
     if (result != platform::Replaced::done) discard();
     switch (result) {
       case platform::Replaced::done:
@@ -338,6 +346,22 @@ struct Run {
       case platform::Replaced::failed:
         break;
     }
+    return report(new_file, error);
+  }
+
+  // In place, for a batch: the new file takes the original's owner, rights
+  // and attributes, and waits for the batch's flushes.
+  int seal_for_batch() {
+    if (const char* error = replacement.seal_attributes(in)) {
+      discard();
+      return report(new_file, error);
+    }
+    return Batch::pending;
+  }
+
+  // Drops the new file after a failed step, and gives the status of error.
+  int failed_step(const char* error) {
+    discard();
     return report(new_file, error);
   }
 };
@@ -355,10 +379,11 @@ struct Blocks {
   Blocks& operator=(const Blocks&) = delete;
 };
 
-}  // namespace
-
-int convert_file(const char* file_name, const char* new_file, const RunOptions& options) {
-  Run run(file_name, new_file);
+// The run, to the end; or, with in_batch, in place up to the flushes, which
+// the batch then makes for many files at once (Batch::pending).
+int convert(Run& run, const RunOptions& options, bool in_batch) {
+  const char* const file_name = run.file_name;
+  const char* const new_file = run.new_file;
   run.in = platform::open_input(file_name);
   // A directory may open, but holds no bytes to convert: refuse it like a missing file.
   if (run.in < 0 || !platform::file_info(run.in, run.in_info) || run.in_info.directory) {
@@ -419,7 +444,8 @@ int convert_file(const char* file_name, const char* new_file, const RunOptions& 
       run.discard();
       return run.report(failed.reading ? file_name : new_file, failed.reason);
     }
-    const int status = run.finish();
+    const int status =
+        in_batch && run.way == Run::Way::in_place ? run.seal_for_batch() : run.finish();
     if (status != write_through) return status;
     // The replace was refused (a bind-mounted file, a folder out of room):
     // the result is written once more, through the name, as it was read.
@@ -427,4 +453,111 @@ int convert_file(const char* file_name, const char* new_file, const RunOptions& 
     done = 0;
     if (const int refused = run.open_through()) return refused;
   }
+}
+
+}  // namespace
+
+int convert_file(const char* file_name, const char* new_file, const RunOptions& options) {
+  Run run(file_name, new_file);
+  return convert(run, options, false);
+}
+
+struct Batch::Runs {
+  std::vector<std::unique_ptr<Run>> list;
+};
+
+Batch::Batch(const RunOptions& options) : runs_(std::make_unique<Runs>()), options_(options) {}
+
+Batch::~Batch() = default;
+
+std::size_t Batch::size() const { return runs_->list.size(); }
+
+int Batch::add(const char* name) {
+  auto run = std::make_unique<Run>(name, name);
+#ifdef _WIN32
+  // One file at a time: Windows has no flush to share here.
+  return convert(*run, options_, false);
+#else
+  const int status = convert(*run, options_, true);
+  if (status == pending) runs_->list.push_back(std::move(run));
+  return status;
+#endif
+}
+
+int Batch::finish() {
+  int status = 0;
+#ifndef _WIN32
+  std::vector<std::unique_ptr<Run>>& list = runs_->list;
+  // Ends a file's run with status s.
+  const auto end = [&status](std::unique_ptr<Run>& run, int s) {
+    if (s != 0) status = 1;
+    run.reset();
+  };
+  // Each step for every file before the next: the system can write the new
+  // files out together, and one commit of a journal can carry many flushes.
+  for (const auto& run : list) run->replacement.start_flush();
+  for (auto& run : list) {
+    if (const char* error = run->replacement.flush()) end(run, run->failed_step(error));
+  }
+  for (auto& run : list) {
+    if (run && run->watch.changed_since(run->in, run->in_info, true)) {
+      run->discard();
+      end(run, run->report(run->file_name, changed));
+    }
+  }
+  {
+    // From naming the first new file to removing the last original, the
+    // ending signals wait, as in a single run.
+    const platform::SignalsHeld held;
+    for (auto& run : list) {
+      if (!run) continue;
+      if (const char* error = run->replacement.name_new_file()) end(run, run->failed_step(error));
+    }
+    // A file flushed while it had no name can come back empty after a power
+    // cut (btrfs): flushed again once named.
+    for (auto& run : list) {
+      if (!run) continue;
+      if (const char* error = run->replacement.flush()) end(run, run->failed_step(error));
+    }
+    for (auto& run : list) {
+      if (!run) continue;
+      if (const char* error = run->replacement.close_new_file()) {
+        end(run, run->failed_step(error));
+        continue;
+      }
+      const char* error = nullptr;
+      const platform::Replaced result =
+          run->replacement.put(run->in, run->in_info, run->watch, error);
+      if (result != platform::Replaced::done) end(run, run->replaced(result, error));
+    }
+  }
+  // Each folder flushed once: until then no replace is durable. A failure
+  // there fails every file of that folder, each already converted.
+  std::vector<std::pair<platform::FileInfo, const char*>> folders;
+  for (auto& run : list) {
+    if (!run) continue;
+    platform::FileInfo folder;
+    const char* error = nullptr;
+    if (!platform::file_info(run->replacement.folder(), folder)) {
+      error = platform::last_error();
+    } else {
+      const auto seen = std::find_if(folders.begin(), folders.end(), [&](const auto& f) {
+        return platform::same_file(f.first, folder);
+      });
+      if (seen != folders.end()) {
+        error = seen->second;
+      } else {
+        error = run->replacement.flush_folder();
+        folders.emplace_back(folder, error);
+      }
+    }
+    if (error != nullptr) {
+      end(run, run->report(run->new_file, error));
+    } else {
+      end(run, 0);
+    }
+  }
+  list.clear();
+#endif
+  return status;
 }

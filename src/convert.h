@@ -1,6 +1,9 @@
 // The conversion run: one input file, every 0x0D removed, one output file.
 #pragma once
 
+#include <cstddef>
+#include <memory>
+
 // What a program that converts many files asks of each run beyond korvan's own.
 struct RunOptions {
   bool empty_left = false;      // an empty input is left as it is, status 0, nothing said
@@ -12,3 +15,33 @@ struct RunOptions {
 // When both names reach the same file, the file is replaced in place, safely;
 // a file with no CR in it is then left as it is, untouched.
 int convert_file(const char* file_name, const char* new_file, const RunOptions& options = {});
+
+// Files converted in place together, so that they share their flushes. Each
+// is read, filtered and written to its new file as it is added; finish()
+// then flushes the new files together, puts each in its original's place,
+// and flushes each folder once. The messages and statuses are those of
+// convert_file(f, f, options), each given as soon as the file's fate is known.
+// On Windows each file is converted whole as it is added.
+class Batch {
+ public:
+  // What add() returns for a file that waits for finish().
+  static const int pending = -2;
+
+  explicit Batch(const RunOptions& options);
+  ~Batch();
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+
+  // 0 or 1 when the file is done with already (left as it is, refused,
+  // failed), else pending. Each file waiting holds three descriptors.
+  int add(const char* name);
+  // Finishes every file waiting: 1 when any of them failed, else 0.
+  int finish();
+  // The number of files waiting.
+  std::size_t size() const;
+
+ private:
+  struct Runs;
+  std::unique_ptr<Runs> runs_;
+  RunOptions options_;
+};

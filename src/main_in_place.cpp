@@ -1,10 +1,15 @@
 // korvan-in-place: convert each named file in place, as `korvan FILE FILE` does.
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "convert.h"
 
@@ -25,6 +30,21 @@ std::string resolved(const char* name) {
   return key;
 }
 
+// How many files a group holds: three descriptors each, under the limit on
+// open files, with room to spare; at most 256, so that the ending signals,
+// held while a group's files take their names, wait no longer than 256
+// exchanges.
+std::size_t group_size() {
+  struct rlimit limit {};
+  rlim_t open_files = 1024;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    open_files = limit.rlim_cur;
+  }
+  const rlim_t spare = 16;
+  const rlim_t fit = open_files > spare + 4 ? (open_files - spare) / 4 : 1;
+  return static_cast<std::size_t>(std::min<rlim_t>(fit, 256));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -42,15 +62,29 @@ int main(int argc, char** argv) {
     usage();
     return 1;
   }
-  // Each file its own run: every descriptor and block of one is released
-  // before the next, so the number of files changes neither.
+  // Files go in groups that share their flushes (Batch). A group holds three
+  // descriptors a file, so its size follows the limit on open files; and
+  // two names of one file never share a group, so that the second is read
+  // after the first has been replaced.
   const RunOptions options{true, true};
+  Batch batch(options);
+  const std::size_t group = group_size();
   std::set<std::string> done;
+  std::set<std::pair<dev_t, ino_t>> in_group;
   int status = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string key = resolved(argv[i]);
     if (!key.empty() && !done.insert(key).second) continue;
-    if (convert_file(argv[i], argv[i], options) != 0) status = 1;
+    struct stat st {};
+    const bool known = stat(argv[i], &st) == 0;
+    if (batch.size() >= group || (known && in_group.count({st.st_dev, st.st_ino}) != 0)) {
+      if (batch.finish() != 0) status = 1;
+      in_group.clear();
+    }
+    const int added = batch.add(argv[i]);
+    if (added == Batch::pending && known) in_group.insert({st.st_dev, st.st_ino});
+    if (added == 1) status = 1;
   }
+  if (batch.finish() != 0) status = 1;
   return status;
 }

@@ -72,6 +72,21 @@ class Replacement {
   // (set-id bits a write would clear, file capabilities, content signatures).
   // elsewhere when another file took the name meanwhile (left as it is).
   Replaced replace_output(const char*& reason);
+#ifndef _WIN32
+  // The steps of seal() and replace(), for a program that replaces many files
+  // together so that their flushes are shared: seal_attributes, then
+  // start_flush for every file, flush each; name_new_file (with the ending
+  // signals held by the caller from here to put), flush each again,
+  // close_new_file, put; then flush_folder once per folder, and done.
+  [[nodiscard]] const char* seal_attributes(int in) const;
+  void start_flush() const;
+  [[nodiscard]] const char* flush() const;
+  const char* name_new_file();
+  const char* close_new_file();
+  Replaced put(int& in, const FileInfo& baseline, Watch& watch, const char*& reason);
+  [[nodiscard]] const char* flush_folder() const;
+  int folder() const { return dir_; }
+#endif
   // Drops the new file; the original stays as it is. nullptr, or, when the
   // new file cannot be removed, a note that says where it is left.
   const char* abandon();

@@ -324,6 +324,11 @@ int Replacement::make() {
 }
 
 const char* Replacement::seal(int in) const {
+  if (const char* error = seal_attributes(in)) return error;
+  return fsync(fd_) == 0 ? nullptr : std::strerror(errno);
+}
+
+const char* Replacement::seal_attributes(int in) const {
   struct stat st {};
   struct stat made {};
   if (fstat(in, &st) != 0 || fstat(fd_, &made) != 0) return std::strerror(errno);
@@ -336,11 +341,44 @@ const char* Replacement::seal(int in) const {
   const bool owned = made.st_uid == st.st_uid && made.st_gid == st.st_gid;
   if ((!owned && fchown(fd_, st.st_uid, st.st_gid) != 0) || copy_attributes(in, fd_, false) != 0 ||
       fstat(fd_, &made) != 0 ||
-      ((made.st_mode & 07777) != (st.st_mode & 07777) && fchmod(fd_, st.st_mode & 07777) != 0) ||
-      fsync(fd_) != 0) {
+      ((made.st_mode & 07777) != (st.st_mode & 07777) && fchmod(fd_, st.st_mode & 07777) != 0)) {
     return std::strerror(errno);
   }
   return nullptr;
+}
+
+void Replacement::start_flush() const {
+#ifdef SYNC_FILE_RANGE_WRITE
+  sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+}
+
+const char* Replacement::flush() const { return fsync(fd_) == 0 ? nullptr : std::strerror(errno); }
+
+const char* Replacement::name_new_file() {
+  return named_ || name_temp() ? nullptr : std::strerror(errno);
+}
+
+const char* Replacement::close_new_file() {
+  const int closed = close(fd_);
+  fd_ = -1;
+  return closed == 0 ? nullptr : std::strerror(errno);
+}
+
+Replaced Replacement::put(int& in, const FileInfo& baseline, Watch& watch, const char*& reason) {
+  reason = nullptr;
+  FileInfo original;
+  const Replaced result = file_info(in, original)
+                              ? put_in_place(in, original, baseline, watch, reason)
+                              : (reason = std::strerror(errno), Replaced::failed);
+  close(in);
+  in = -1;
+  return result;
+}
+
+const char* Replacement::flush_folder() const {
+  // A folder opened only as a path cannot be flushed, and says so with EBADF.
+  return fsync(dir_) == 0 || errno == EBADF ? nullptr : std::strerror(errno);
 }
 
 // Swaps the names temp_ and base_ in the folder; false with errno EINVAL where

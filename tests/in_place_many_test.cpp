@@ -150,14 +150,15 @@ TEST(InPlaceMany, Batches) {
       {"no memory for the second block", {"late"}, {{"late", late}}, {},
        {"no-memory", "", 0, false, false, false, "", 2},
        1, "buffer = malloc(size)\n" + std::to_string(late.size()) + " bytes\n", {{"late", late}}},
-      // A signal part way through: the files before it converted, that one
-      // and those after it as they were, no new file left anywhere.
-      {"SIGTERM while the third file is written", {"a", "b", "m/c", "d"},
+      // A signal part way through, at the third file's flush: the files of
+      // its group (all four here) wait to be flushed together, so every one
+      // is as it was, and no new file is left anywhere.
+      {"SIGTERM at the third file's flush", {"a", "b", "m/c", "d"},
        {{"a", crlf}, {"b", crlf}, {"m/c", crlf}, {"d", crlf}}, {}, {"raise", "m/.korvan-", SIGTERM},
-       128 + SIGTERM, "", {{"a", lf}, {"b", lf}, {"m/c", crlf}, {"d", crlf}}},
-      {"SIGTERM while the third file is written, named new files", {"a", "b", "m/c", "d"},
+       128 + SIGTERM, "", {{"a", crlf}, {"b", crlf}, {"m/c", crlf}, {"d", crlf}}},
+      {"SIGTERM at the third file's flush, named new files", {"a", "b", "m/c", "d"},
        {{"a", crlf}, {"b", crlf}, {"m/c", crlf}, {"d", crlf}}, {}, {"raise", "m/.korvan-", SIGTERM, true},
-       128 + SIGTERM, "", {{"a", lf}, {"b", lf}, {"m/c", crlf}, {"d", crlf}}},
+       128 + SIGTERM, "", {{"a", crlf}, {"b", crlf}, {"m/c", crlf}, {"d", crlf}}},
   };
   // clang-format on
   for (const auto& c : cases) check_case(c);
