@@ -494,11 +494,54 @@ int Batch::finish() {
     run.reset();
   };
   // Each step for every file before the next: the system can write the new
-  // files out together, and one commit of a journal can carry many flushes.
-  for (const auto& run : list) run->replacement.start_flush();
-  for (auto& run : list) {
-    if (const char* error = run->replacement.flush()) end(run, run->failed_step(error));
+  // files out together, and one commit of a journal can carry many flushes;
+  // where one flush of the file system does it, once for all its files.
+  // stage: "files" (the new files) or "folders" (once they have their names).
+  // Each file's folder, and whether one flush of its file system serves.
+  std::vector<std::pair<platform::FileInfo, bool>> where(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (!platform::file_info(list[i]->replacement.folder(), where[i].first)) {
+      end(list[i], list[i]->failed_step(platform::last_error()));
+      continue;
+    }
+    where[i].second = list[i]->replacement.shares_flush();
   }
+  const auto flush_all = [&](bool folders) {
+    std::vector<std::pair<platform::FileInfo, const char*>> flushed;  // per folder, or file system
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      std::unique_ptr<Run>& run = list[i];
+      if (!run) continue;
+      const platform::FileInfo& folder = where[i].first;
+      const bool whole = where[i].second;
+      const auto seen = std::find_if(flushed.begin(), flushed.end(), [&](const auto& f) {
+        return whole ? f.first.device == folder.device && f.first.id == 0
+                     : folders && platform::same_file(f.first, folder);
+      });
+      const char* error = nullptr;
+      if (seen != flushed.end()) {
+        error = seen->second;
+      } else if (whole) {
+        error = run->replacement.flush_file_system();
+        platform::FileInfo device;
+        device.device = folder.device;
+        flushed.emplace_back(device, error);
+      } else if (folders) {
+        error = run->replacement.flush_folder();
+        flushed.emplace_back(folder, error);
+      } else {
+        error = run->replacement.flush();
+      }
+      if (error == nullptr) continue;
+      // Once in place the file is converted, but not yet safe from a crash.
+      if (folders) {
+        end(run, run->report(run->new_file, error));
+      } else {
+        end(run, run->failed_step(error));
+      }
+    }
+  };
+  for (const auto& run : list) run->replacement.start_flush();
+  flush_all(false);
   for (auto& run : list) {
     if (run && run->watch.changed_since(run->in, run->in_info, true)) {
       run->discard();
@@ -515,10 +558,7 @@ int Batch::finish() {
     }
     // A file flushed while it had no name can come back empty after a power
     // cut (btrfs): flushed again once named.
-    for (auto& run : list) {
-      if (!run) continue;
-      if (const char* error = run->replacement.flush()) end(run, run->failed_step(error));
-    }
+    flush_all(false);
     for (auto& run : list) {
       if (!run) continue;
       if (const char* error = run->replacement.close_new_file()) {
@@ -531,32 +571,10 @@ int Batch::finish() {
       if (result != platform::Replaced::done) end(run, run->replaced(result, error));
     }
   }
-  // Each folder flushed once: until then no replace is durable. A failure
-  // there fails every file of that folder, each already converted.
-  std::vector<std::pair<platform::FileInfo, const char*>> folders;
-  for (auto& run : list) {
-    if (!run) continue;
-    platform::FileInfo folder;
-    const char* error = nullptr;
-    if (!platform::file_info(run->replacement.folder(), folder)) {
-      error = platform::last_error();
-    } else {
-      const auto seen = std::find_if(folders.begin(), folders.end(), [&](const auto& f) {
-        return platform::same_file(f.first, folder);
-      });
-      if (seen != folders.end()) {
-        error = seen->second;
-      } else {
-        error = run->replacement.flush_folder();
-        folders.emplace_back(folder, error);
-      }
-    }
-    if (error != nullptr) {
-      end(run, run->report(run->new_file, error));
-    } else {
-      end(run, 0);
-    }
-  }
+  // Until its folder is flushed no replace is durable. A failure there fails
+  // every file it covered, each already converted.
+  flush_all(true);
+  for (auto& run : list) end(run, 0);
   list.clear();
 #endif
   return status;

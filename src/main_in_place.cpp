@@ -70,13 +70,20 @@ int main(int argc, char** argv) {
   Batch batch(options);
   const std::size_t group = group_size();
   std::set<std::string> done;
+  std::set<std::pair<dev_t, ino_t>> single;
   std::set<std::pair<dev_t, ino_t>> in_group;
   int status = 0;
   for (int i = 1; i < argc; ++i) {
-    const std::string key = resolved(argv[i]);
-    if (!key.empty() && !done.insert(key).second) continue;
     struct stat st {};
     const bool known = stat(argv[i], &st) == 0;
+    // A file of one link has one folder and name: its identity says which.
+    // Only one with more is looked up whole, a folder's links followed.
+    if (known && st.st_nlink == 1 && !S_ISDIR(st.st_mode)) {
+      if (!single.insert({st.st_dev, st.st_ino}).second) continue;
+    } else if (const std::string key = resolved(argv[i]);
+               !key.empty() && !done.insert(key).second) {
+      continue;
+    }
     if (batch.size() >= group || (known && in_group.count({st.st_dev, st.st_ino}) != 0)) {
       if (batch.finish() != 0) status = 1;
       in_group.clear();

@@ -86,6 +86,11 @@ class Replacement {
   Replaced put(int& in, const FileInfo& baseline, Watch& watch, const char*& reason);
   [[nodiscard]] const char* flush_folder() const;
   int folder() const { return dir_; }
+  // Whether flush_file_system() flushes this new file and its folder as well
+  // as their own flushes would, and reports a failed write: then one call
+  // serves every file on the same file system.
+  [[nodiscard]] bool shares_flush() const;
+  [[nodiscard]] const char* flush_file_system() const;
 #endif
   // Drops the new file; the original stays as it is. nullptr, or, when the
   // new file cannot be removed, a note that says where it is left.

@@ -45,6 +45,8 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
+#include <sys/utsname.h>
+#include <sys/vfs.h>
 #endif
 #include <sys/xattr.h>
 #ifdef KORVAN_HAVE_LIBACL
@@ -53,6 +55,7 @@
 #endif
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -223,11 +226,12 @@ void Replacement::set_named(bool named) {
 
 // A new file's name that no one is likely to have chosen: ".korvan-" and six letters.
 void Replacement::pick_temp_name(unsigned attempt) {
+  static const pid_t pid = getpid();
   static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   std::uint64_t x = static_cast<std::uint64_t>(now.tv_nsec) ^
-                    (static_cast<std::uint64_t>(getpid()) << 32) ^ (attempt * 0x9e3779b97f4a7c15u);
+                    (static_cast<std::uint64_t>(pid) << 32) ^ (attempt * 0x9e3779b97f4a7c15u);
   std::memcpy(temp_, ".korvan-", 8);
   for (int i = 8; i < 14; ++i) {
     x = x * 6364136223846793005u + 1442695040888963407u;
@@ -379,6 +383,42 @@ Replaced Replacement::put(int& in, const FileInfo& baseline, Watch& watch, const
 const char* Replacement::flush_folder() const {
   // A folder opened only as a path cannot be flushed, and says so with EBADF.
   return fsync(dir_) == 0 || errno == EBADF ? nullptr : std::strerror(errno);
+}
+
+// Whether one flush of the whole file system does what the flushes of each
+// new file and folder on it would: a local disk's file system, and Linux 5.8
+// or later, whose syncfs reports a write that failed since the file was
+// opened (before, it reported none). FUSE and network file systems may flush
+// nothing that way, so they are flushed file by file.
+bool Replacement::shares_flush() const {
+#ifdef __linux__
+  static const bool recent = [] {
+    utsname system{};
+    int major = 0;
+    int minor = 0;
+    return uname(&system) == 0 && std::sscanf(system.release, "%d.%d", &major, &minor) == 2 &&
+           (major > 5 || (major == 5 && minor >= 8));
+  }();
+  struct statfs fs {};
+  // A folder opened only as a path cannot be flushed by syncfs either.
+  const int flags = fcntl(dir_, F_GETFL);
+  if (!recent || flags < 0 || (flags & O_PATH) != 0 || fstatfs(dir_, &fs) != 0) return false;
+  const auto type = static_cast<unsigned long>(fs.f_type);
+  return type == 0xEF53 /* ext2, 3, 4 */ || type == 0x58465342 /* xfs */ ||
+         type == 0x9123683E /* btrfs */ || type == 0xF2F52010 /* f2fs */;
+#else
+  return false;
+#endif
+}
+
+const char* Replacement::flush_file_system() const {
+#ifdef __linux__
+  // The new file while it is open; the folder once it is closed.
+  if (syncfs(fd_ >= 0 ? fd_ : dir_) == 0) return nullptr;
+  return std::strerror(errno);
+#else
+  return flush();
+#endif
 }
 
 // Swaps the names temp_ and base_ in the folder; false with errno EINVAL where
@@ -631,9 +671,9 @@ Replaced Replacement::put_output(const char*& reason) {
 const char* Replacement::abandon() {
   if (!named_ && fd_ < 0 && dir_ < 0) return nullptr;
   const char* left = nullptr;
-  {
+  if (named_) {
     const SignalsHeld held;
-    if (named_ && unlinkat(dir_, temp_, 0) != 0 && errno != ENOENT) {
+    if (unlinkat(dir_, temp_, 0) != 0 && errno != ENOENT) {
       // A folder whose flags could not be learned (FUSE) may refuse it.
       note_ = std::string("new file left behind: ") + folder_ + temp_;
       left = note_.c_str();

@@ -298,6 +298,21 @@ ssize_t copy_file_range(int in, off64_t* in_at, int out, off64_t* out_at, size_t
       in, in_at, out, out_at, count, flags);
 }
 
+// A flush of the whole file system flushes every file on it, the aimed one
+// included: the faults of fsync() and raise hit it too, whatever file it is
+// asked through; fsync-folder when it is asked through a folder.
+int syncfs(int fd) {
+  static auto real = next<int (*)(int)>("syncfs");
+  struct stat st {};
+  if (fault_is("fsync") ||
+      (fault_is("fsync-folder") && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode))) {
+    errno = EIO;
+    return -1;
+  }
+  if (fault_is("raise")) raise(std::atoi(std::getenv("KORVAN_FAULT_SIGNAL")));
+  return real(fd);
+}
+
 int fsync(int fd) {
   static auto real = next<int (*)(int)>("fsync");
   struct stat st {};

@@ -150,6 +150,14 @@ TEST(InPlaceMany, Batches) {
       {"no memory for the second block", {"late"}, {{"late", late}}, {},
        {"no-memory", "", 0, false, false, false, "", 2},
        1, "buffer = malloc(size)\n" + std::to_string(late.size()) + " bytes\n", {{"late", late}}},
+      // The folders' flush fails once the files are in place: each file it
+      // covered is reported, and each is converted, not yet safe from a crash.
+      {"folder flush fails", {"a", "b", "m/c"}, {{"a", crlf}, {"b", crlf}, {"m/c", crlf}}, {},
+       {"fsync-folder", ""}, 1, "a: Input/output error\nb: Input/output error\nm/c: Input/output error\n",
+       {{"a", lf}, {"b", lf}, {"m/c", lf}}},
+      // A flush of the new files fails: none of them takes its name.
+      {"new files' flush fails", {"a", "b"}, {{"a", crlf}, {"b", crlf}}, {}, {"fsync", ""},
+       1, "a: Input/output error\nb: Input/output error\n", {{"a", crlf}, {"b", crlf}}},
       // A signal part way through, at the third file's flush: the files of
       // its group (all four here) wait to be flushed together, so every one
       // is as it was, and no new file is left anywhere.
