@@ -493,10 +493,6 @@ int Batch::finish() {
     if (s != 0) status = 1;
     run.reset();
   };
-  // Each step for every file before the next: the system can write the new
-  // files out together, and one commit of a journal can carry many flushes;
-  // where one flush of the file system does it, once for all its files.
-  // stage: "files" (the new files) or "folders" (once they have their names).
   // Each file's folder, and whether one flush of its file system serves.
   std::vector<std::pair<platform::FileInfo, bool>> where(list.size());
   for (std::size_t i = 0; i < list.size(); ++i) {
@@ -506,6 +502,10 @@ int Batch::finish() {
     }
     where[i].second = list[i]->replacement.shares_flush();
   }
+  // Each step for every file before the next: the system can write the new
+  // files out together, and one commit of a journal can carry many flushes;
+  // where one flush of the file system does it, once for all its files. With
+  // folders, the flush that makes the new names durable.
   const auto flush_all = [&](bool folders) {
     std::vector<std::pair<platform::FileInfo, const char*>> flushed;  // per folder, or file system
     for (std::size_t i = 0; i < list.size(); ++i) {
@@ -540,7 +540,9 @@ int Batch::finish() {
       }
     }
   };
-  for (const auto& run : list) run->replacement.start_flush();
+  for (const auto& run : list) {
+    if (run) run->replacement.start_flush();
+  }
   flush_all(false);
   for (auto& run : list) {
     if (run && run->watch.changed_since(run->in, run->in_info, true)) {
