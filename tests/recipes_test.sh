@@ -63,9 +63,14 @@ converted a.txt b.txt sub/c.csv d.csv
 run 0 "$d" "$prepare; mkdir bad.txt bad.csv"
 converted a.txt b.txt sub/c.csv d.csv
 ((status == 1)) || fail 0 "status $status with a failing file: $(cat "$d.out")"
-[[ $(grep -c '^\./bad\.csv$' "$d.out") == 1 && $(grep -c '^bad\.txt$' "$d.out") == 1 ]] ||
+[[ $(grep -c '^\./bad\.csv$' "$d.out") == 1 && $(grep -c '^\./bad\.txt$' "$d.out") == 1 ]] ||
   fail 0 "failing files not named once each: $(cat "$d.out")"
 grep -q '^some files were not converted$' "$d.out" || fail 0 "no word on the failure: $(cat "$d.out")"
+# No file matches either line: nothing is run, nothing said, status 0.
+run 0 "$d" "mkdir sub; printf 'one\r\n' >sub/x.txt"
+((status == 0)) || fail 0 "status $status with no file matching: $(cat "$d.out")"
+[[ ! -s $d.out ]] || fail 0 "said something with no file matching: $(cat "$d.out")"
+[[ $(cat "$d/sub/x.txt") == $'one\r' ]] || fail 0 "a .txt file below the folder was converted"
 
 # What a command prints.
 d=$work/pipe
