@@ -7,6 +7,9 @@
 #include <string>
 
 #include "convert.h"
+#ifdef _WIN32
+#include "files_windows.h"
+#endif
 
 namespace {
 
@@ -18,20 +21,35 @@ void usage() { std::fprintf(stderr, "usage: korvan-in-place FILE...\n"); }
 // one file this way are one file, converted once. Two hard links stay two
 // names, each converted. Empty when name leads nowhere: then it is only tried.
 std::string resolved(const char* name) {
+#ifdef _WIN32
+  // The final path of what the name reaches, as the system spells it: one
+  // for every spelling of one file (letter case, short names, \\?\, links).
+  const std::wstring wide = platform::system_path(name);
+  const HANDLE h = platform::look_at(wide.c_str());
+  if (h == INVALID_HANDLE_VALUE) return {};
+  std::wstring path;
+  const bool found = platform::final_path(h, wide, path);
+  CloseHandle(h);
+  return found ? platform::to_utf8(path.c_str()) : std::string();
+#else
   char* path = realpath(name, nullptr);
   if (path == nullptr) return {};
   std::string key = path;
   std::free(path);
   return key;
+#endif
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The command line; on Windows, its arguments converted to UTF-8 by wmain.
+int run(int argc, char** argv) {
   // As korvan: a write to a pipe whose reader has gone, or past a file-size
   // limit, is reported like any failed write, not the end of the process.
+#ifdef SIGPIPE
   std::signal(SIGPIPE, SIG_IGN);
+#endif
+#ifdef SIGXFSZ
   std::signal(SIGXFSZ, SIG_IGN);
+#endif
   if (argc < 2) {
     usage();
     return 1;
@@ -54,3 +72,15 @@ int main(int argc, char** argv) {
   }
   return status;
 }
+
+}  // namespace
+
+#ifdef _WIN32
+// As korvan: the arguments taken as UTF-16, whole, and passed on as UTF-8.
+int wmain(int argc, wchar_t** argv) {
+  platform::utf8_messages();
+  return run(argc, platform::utf8_arguments(argc, argv));
+}
+#else
+int main(int argc, char** argv) { return run(argc, argv); }
+#endif
