@@ -9,8 +9,9 @@ set(KORVAN_WINDOWS_SOURCES src/files_windows.cpp src/replace_windows.cpp src/wat
   src/signals_windows.cpp)
 if(WIN32)
   target_sources(korvan_run PRIVATE ${KORVAN_WINDOWS_SOURCES})
-  # Starts at wmain, which is given the arguments as UTF-16, whole.
+  # Both programs start at wmain, which is given the arguments as UTF-16, whole.
   target_link_options(korvan PRIVATE -municode)
+  target_link_options(korvan-in-place PRIVATE -municode)
   # For the tests: the program once more, with a stand-in for the system's
   # replace that fails part way (tests/windows/replace_double.cpp).
   add_executable(korvan_replace_double EXCLUDE_FROM_ALL src/main.cpp src/convert.cpp

@@ -38,7 +38,7 @@ class Batch {
   // Finishes every file waiting: 1 when any of them failed, else 0.
   int finish();
   // The number of files waiting.
-  std::size_t size() const;
+  [[nodiscard]] std::size_t size() const;
 
  private:
   struct Runs;

@@ -107,6 +107,40 @@ HANDLE look_at(const wchar_t* name) {
                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
+// The final path of the open file, a \\?\ path with links resolved and short
+// names made long, so a link's target gets the result. name, the \\?\ path
+// that opened it, lends its drive or share where the system gives the path
+// only below it (wine's GetFinalPathNameByHandleW stops at 260 characters).
+bool final_path(HANDLE file, const std::wstring& name, std::wstring& path) {
+  path.assign(MAX_PATH, L'\0');
+  DWORD n = GetFinalPathNameByHandleW(file, path.data(), static_cast<DWORD>(path.size()), 0);
+  if (n >= path.size()) {
+    path.resize(n);
+    n = GetFinalPathNameByHandleW(file, path.data(), static_cast<DWORD>(path.size()), 0);
+  }
+  if (n != 0 && n < path.size()) {
+    path.resize(n);
+    return true;
+  }
+  std::wstring root;
+  if (name.starts_with(L"\\\\?\\UNC\\")) {
+    root = L"\\\\?\\UNC";
+  } else if (name.size() > 6 && name.starts_with(L"\\\\?\\") && name[5] == L':') {
+    root = name.substr(0, 6);
+  } else {
+    return false;
+  }
+  // The name below the drive, or with the server and share: at most 32767 characters.
+  std::vector<char> buffer(sizeof(FILE_NAME_INFO) + 32768 * sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_NAME_INFO*>(buffer.data());
+  if (GetFileInformationByHandleEx(file, FileNameInfo, info, static_cast<DWORD>(buffer.size())) ==
+      0) {
+    return false;
+  }
+  path = root + std::wstring(info->FileName, info->FileNameLength / sizeof(wchar_t));
+  return true;
+}
+
 bool handle_info(HANDLE h, FileInfo& info) {
   BY_HANDLE_FILE_INFORMATION fi{};
   if (GetFileInformationByHandle(h, &fi) == 0) return false;

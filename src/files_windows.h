@@ -25,6 +25,9 @@ HANDLE handle_of(int fd);
 // file; INVALID_HANDLE_VALUE when there is no such file.
 HANDLE look_at(const wchar_t* name);
 bool handle_info(HANDLE h, FileInfo& info);
+// The final path of the open file, a \\?\ path with links resolved and short
+// names made long; name is the \\?\ path that opened it. false when not known.
+bool final_path(HANDLE file, const std::wstring& name, std::wstring& path);
 // Gives the console back the output code page it had before the run.
 void restore_console();
 

@@ -1,6 +1,8 @@
 // korvan-in-place: convert each named file in place, as `korvan FILE FILE` does.
-#include <sys/resource.h>
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 
 #include <algorithm>
 #include <csignal>
@@ -12,6 +14,9 @@
 #include <utility>
 
 #include "convert.h"
+#ifdef _WIN32
+#include "files_windows.h"
+#endif
 
 namespace {
 
@@ -23,11 +28,23 @@ void usage() { std::fprintf(stderr, "usage: korvan-in-place FILE...\n"); }
 // one file this way are one file, converted once. Two hard links stay two
 // names, each converted. Empty when name leads nowhere: then it is only tried.
 std::string resolved(const char* name) {
+#ifdef _WIN32
+  // The final path of what the name reaches, as the system spells it: one
+  // for every spelling of one file (letter case, short names, \\?\, links).
+  const std::wstring wide = platform::system_path(name);
+  const HANDLE h = platform::look_at(wide.c_str());
+  if (h == INVALID_HANDLE_VALUE) return {};
+  std::wstring path;
+  const bool found = platform::final_path(h, wide, path);
+  CloseHandle(h);
+  return found ? platform::to_utf8(path.c_str()) : std::string();
+#else
   char* path = realpath(name, nullptr);
   if (path == nullptr) return {};
   std::string key = path;
   std::free(path);
   return key;
+#endif
 }
 
 // How many files a group holds: three descriptors each, under the limit on
@@ -35,6 +52,9 @@ std::string resolved(const char* name) {
 // held while a group's files take their names, wait no longer than 256
 // exchanges.
 std::size_t group_size() {
+#ifdef _WIN32
+  return 256;
+#else
   struct rlimit limit {};
   rlim_t open_files = 1024;
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
@@ -43,15 +63,19 @@ std::size_t group_size() {
   const rlim_t spare = 16;
   const rlim_t fit = open_files > spare + 4 ? (open_files - spare) / 4 : 1;
   return static_cast<std::size_t>(std::min<rlim_t>(fit, 256));
+#endif
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The command line; on Windows, its arguments converted to UTF-8 by wmain.
+int run(int argc, char** argv) {
   // As korvan: a write to a pipe whose reader has gone, or past a file-size
   // limit, is reported like any failed write, not the end of the process.
+#ifdef SIGPIPE
   std::signal(SIGPIPE, SIG_IGN);
+#endif
+#ifdef SIGXFSZ
   std::signal(SIGXFSZ, SIG_IGN);
+#endif
   if (argc < 2) {
     usage();
     return 1;
@@ -70,28 +94,46 @@ int main(int argc, char** argv) {
   Batch batch(options);
   const std::size_t group = group_size();
   std::set<std::string> done;
-  std::set<std::pair<dev_t, ino_t>> single;
-  std::set<std::pair<dev_t, ino_t>> in_group;
+  std::set<std::pair<std::uint64_t, std::uint64_t>> single;
+  std::set<std::pair<std::uint64_t, std::uint64_t>> in_group;
   int status = 0;
   for (int i = 1; i < argc; ++i) {
     struct stat st {};
+#ifdef _WIN32
+    // No file identity in stat here: every name is looked up whole.
+    const bool known = false;
+#else
     const bool known = stat(argv[i], &st) == 0;
+#endif
+    const std::pair<std::uint64_t, std::uint64_t> id{st.st_dev, st.st_ino};
     // A file of one link has one folder and name: its identity says which.
     // Only one with more is looked up whole, a folder's links followed.
     if (known && st.st_nlink == 1 && !S_ISDIR(st.st_mode)) {
-      if (!single.insert({st.st_dev, st.st_ino}).second) continue;
+      if (!single.insert(id).second) continue;
     } else if (const std::string key = resolved(argv[i]);
                !key.empty() && !done.insert(key).second) {
       continue;
     }
-    if (batch.size() >= group || (known && in_group.count({st.st_dev, st.st_ino}) != 0)) {
+    if (batch.size() >= group || (known && in_group.contains(id))) {
       if (batch.finish() != 0) status = 1;
       in_group.clear();
     }
     const int added = batch.add(argv[i]);
-    if (added == Batch::pending && known) in_group.insert({st.st_dev, st.st_ino});
+    if (added == Batch::pending && known) in_group.insert(id);
     if (added == 1) status = 1;
   }
   if (batch.finish() != 0) status = 1;
   return status;
 }
+
+}  // namespace
+
+#ifdef _WIN32
+// As korvan: the arguments taken as UTF-16, whole, and passed on as UTF-8.
+int wmain(int argc, wchar_t** argv) {
+  platform::utf8_messages();
+  return run(argc, platform::utf8_arguments(argc, argv));
+}
+#else
+int main(int argc, char** argv) { return run(argc, argv); }
+#endif

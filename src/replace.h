@@ -85,7 +85,7 @@ class Replacement {
   const char* close_new_file();
   Replaced put(int& in, const FileInfo& baseline, Watch& watch, const char*& reason);
   [[nodiscard]] const char* flush_folder() const;
-  int folder() const { return dir_; }
+  [[nodiscard]] int folder() const { return dir_; }
   // Whether flush_file_system() flushes this new file and its folder as well
   // as their own flushes would, and reports a failed write: then one call
   // serves every file on the same file system.
@@ -105,10 +105,15 @@ class Replacement {
   std::string note_;     // a reason that says where files were left
   int slot_ = -1;        // the new file's record for the console event handler
   bool marked_ = false;  // whether it is marked for deletion, to go when its handle closes
+  // A second name: whether a file was found there (original_, to be replaced
+  // or written through), or none, so that the new file is only named.
+  bool found_ = false;
+  bool creating_ = false;
 
   const char* move_over();
-  const char* recover(unsigned long error, const std::wstring& backup);
+  const char* recover(unsigned long error, const std::wstring& backup, const char* original);
   const char* put_in_place();
+  Replaced put_output(const char*& reason);
 #else
   int dir_ = -1;        // the folder that holds the original
   std::string folder_;  // its name, as reached from new_file: "" or ending in "/"

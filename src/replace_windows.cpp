@@ -28,6 +28,28 @@
 //                                              Kill inside ReplaceFileW: the
 //                                              original may be under the
 //                                              backup name, nothing at the name.
+//
+// A second name, the same way, less the flushes (the input survives):
+//
+//  1. begin_output: the name is looked at, links followed. A regular file
+//     with one link, not read-only, which the caller may open for writing,
+//     is the file found: its final path is the target. No file at all (not
+//     even a link that leads nowhere): the name itself is the target.
+//     Anything else (other links, a device such as NUL or CON, a pipe, a
+//     dangling link, a folder) is written through by the caller, and so is
+//     a new file that cannot be made. The new file is made beside the target
+//     as in place, marked for deletion and recorded.
+//                                              Kill: the old output; the new
+//                                              file goes with the process.
+//  2. The caller writes the converted bytes to it.
+//  3. replace_output, with console events held: the new file is unmarked
+//     and closed. A new name: MoveFileExW, never over a file; one that
+//     appeared meanwhile is written through. An old output, if it is still
+//     the file found: ReplaceFileW with a backup name, recovered as in place
+//     when it fails part way; a move where the file system has no
+//     ReplaceFileW; written through where a step is refused with both files
+//     still where they were.               Kill: the old output, and the
+//                                              whole new file beside it.
 #include <fcntl.h>
 #include <io.h>
 
@@ -56,40 +78,6 @@ bool is_original(const wchar_t* name, const FileInfo& original) {
                     info.size == original.size && info.modified == original.modified;
   CloseHandle(h);
   return same;
-}
-
-// The final path of the open file, a \\?\ path with links resolved and short
-// names made long, so a link's target gets the result. name, the \\?\ path
-// that opened it, lends its drive or share where the system gives the path
-// only below it (wine's GetFinalPathNameByHandleW stops at 260 characters).
-bool final_path(HANDLE file, const std::wstring& name, std::wstring& path) {
-  path.assign(MAX_PATH, L'\0');
-  DWORD n = GetFinalPathNameByHandleW(file, path.data(), static_cast<DWORD>(path.size()), 0);
-  if (n >= path.size()) {
-    path.resize(n);
-    n = GetFinalPathNameByHandleW(file, path.data(), static_cast<DWORD>(path.size()), 0);
-  }
-  if (n != 0 && n < path.size()) {
-    path.resize(n);
-    return true;
-  }
-  std::wstring root;
-  if (name.starts_with(L"\\\\?\\UNC\\")) {
-    root = L"\\\\?\\UNC";
-  } else if (name.size() > 6 && name.starts_with(L"\\\\?\\") && name[5] == L':') {
-    root = name.substr(0, 6);
-  } else {
-    return false;
-  }
-  // The name below the drive, or with the server and share: at most 32767 characters.
-  std::vector<char> buffer(sizeof(FILE_NAME_INFO) + 32768 * sizeof(wchar_t));
-  auto* info = reinterpret_cast<FILE_NAME_INFO*>(buffer.data());
-  if (GetFileInformationByHandleEx(file, FileNameInfo, info, static_cast<DWORD>(buffer.size())) ==
-      0) {
-    return false;
-  }
-  path = root + std::wstring(info->FileName, info->FileNameLength / sizeof(wchar_t));
-  return true;
 }
 
 }  // namespace
@@ -167,8 +155,9 @@ const char* Replacement::move_over() {
 // longer at its name: it goes back there from backup, where the system left
 // it; where it is not there, the new file takes the name. When neither can
 // be done, the new file is kept, and the reason says where it is, and where
-// the original is when it is kept aside.
-const char* Replacement::recover(unsigned long error, const std::wstring& backup) {
+// the original (so called) is when it is kept aside.
+const char* Replacement::recover(unsigned long error, const std::wstring& backup,
+                                 const char* original) {
   const char* reason = system_reason(error);
   if (is_original(target_.c_str(), original_)) {
     DeleteFileW(backup.c_str());  // what the system may have copied there
@@ -189,7 +178,9 @@ const char* Replacement::recover(unsigned long error, const std::wstring& backup
   note_ += "; the converted file is ";
   note_ += shown(temp_);
   if (aside) {
-    note_ += "; the original is ";
+    note_ += "; ";
+    note_ += original;
+    note_ += " is ";
     note_ += shown(backup);
   }
   temp_.clear();
@@ -212,7 +203,7 @@ const char* Replacement::put_in_place() {
   if (system_replace(target_.c_str(), temp_.c_str(), backup.c_str()) == 0) {
     const DWORD error = GetLastError();
     if (replace_unsupported(error)) return move_over();
-    return recover(error, backup);
+    return recover(error, backup, "the original");
   }
   temp_.clear();
   DeleteFileW(backup.c_str());
@@ -299,17 +290,170 @@ Replaced Replacement::replace(int& in, const FileInfo& /*baseline*/, Watch& /*wa
   return result;
 }
 
-// A second name is written through on Windows, as before.
-Begun Replacement::begin_output(const char* /*new_file*/, const FileInfo& /*input*/, int& fd) {
-  fd = -1;
-  return Begun::write_through;
+namespace {
+
+// Whether the new file could not be made or put at a second name for a
+// reason that a write through the name itself may not meet: no right to the
+// folder or to the old output, the old output held open by another program,
+// no room for a second file, another volume.
+bool refused(DWORD error) {
+  return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ||
+         error == ERROR_LOCK_VIOLATION || error == ERROR_DISK_FULL ||
+         error == ERROR_HANDLE_DISK_FULL || error == ERROR_NOT_SAME_DEVICE ||
+         error == ERROR_WRITE_PROTECT || error == ERROR_UNABLE_TO_REMOVE_REPLACED;
 }
 
-int Replacement::open_found(const char* new_file) { return open_output(new_file); }
+}  // namespace
+
+Begun Replacement::begin_output(const char* new_file, const FileInfo& input, int& fd) {
+  abandon();
+  fd = -1;
+  found_ = false;
+  creating_ = false;
+  const std::wstring name = system_path(new_file);
+  if (name.empty()) return Begun::write_through;
+  const HANDLE h = look_at(name.c_str());
+  if (h == INVALID_HANDLE_VALUE) {
+    // Nothing there at all: not even a link that leads nowhere, which
+    // GetFileAttributesW sees as it does not follow it. A missing folder, a
+    // name too long, no right to look: written through, to fail as before.
+    if (GetLastError() != ERROR_FILE_NOT_FOUND ||
+        GetFileAttributesW(name.c_str()) != INVALID_FILE_ATTRIBUTES ||
+        GetLastError() != ERROR_FILE_NOT_FOUND) {
+      return Begun::write_through;
+    }
+    creating_ = true;
+    target_ = name;
+  } else {
+    BY_HANDLE_FILE_INFORMATION fi{};
+    FileInfo info;
+    const bool known = handle_info(h, info) && GetFileInformationByHandle(h, &fi) != 0;
+    if (known && same_file(info, input)) {
+      CloseHandle(h);
+      return Begun::is_input;
+    }
+    // Other links see a write through any one of them; a device (NUL, CON)
+    // or a pipe has no bytes to replace; a read-only file is refused by the
+    // open, as before.
+    const bool replaceable = known && info.regular && fi.nNumberOfLinks == 1 &&
+                             (fi.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0 &&
+                             final_path(h, name, target_);
+    CloseHandle(h);
+    if (!replaceable) return Begun::write_through;
+    // A folder the caller may change, but a file it may not write, is left
+    // to the open to refuse: a replace must not get around the file's ACL.
+    const HANDLE writable = CreateFileW(target_.c_str(), GENERIC_WRITE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING, 0, nullptr);
+    if (writable == INVALID_HANDLE_VALUE) return Begun::write_through;
+    CloseHandle(writable);
+    found_ = true;
+    original_ = info;
+  }
+  catch_ending_signals();
+  // Made, marked and recorded before a console event can end the process.
+  const SignalsHeld held;
+  std::wstring temp;
+  const HANDLE made = new_file_in(folder_of(target_), temp);
+  if (made == INVALID_HANDLE_VALUE) return Begun::write_through;
+  fd_ = _open_osfhandle(reinterpret_cast<intptr_t>(made), _O_WRONLY | _O_BINARY);
+  if (fd_ < 0) {
+    CloseHandle(made);
+    DeleteFileW(temp.c_str());
+    return Begun::write_through;
+  }
+  temp_ = temp;
+  marked_ = mark_for_deletion(made, true);
+  slot_ = remember_new_file(made);
+  fd = fd_;
+  return Begun::ready;
+}
+
+int Replacement::open_found(const char* new_file) {
+  abandon();
+  // By its name, so that the system's own checks apply to the open; but
+  // only the file found at the start may be written.
+  const int fd = open_output(new_file);
+  FileInfo info;
+  if (fd >= 0 && found_ && (!file_info(fd, info) || !same_file(info, original_))) {
+    _close(fd);
+    errno = EBUSY;
+    return -1;
+  }
+  return fd;
+}
 
 Replaced Replacement::replace_output(const char*& reason) {
-  reason = "not supported";
-  return Replaced::failed;
+  reason = nullptr;
+  // A console event waits from here until the files are where they stay.
+  const SignalsHeld held;
+  // ReplaceFileW and MoveFileExW cannot take a file pending deletion; left
+  // marked, abandon() closes it and it goes.
+  if (marked_ && !mark_for_deletion(handle_of(fd_), false)) return Replaced::write_through;
+  marked_ = false;
+  forget(slot_);
+  slot_ = -1;
+  const int closed = _close(fd_);
+  fd_ = -1;
+  if (closed != 0) {
+    reason = std::strerror(errno);
+    return Replaced::failed;
+  }
+  return put_output(reason);
+}
+
+// Puts the closed new file at the second name: as the name of a new output,
+// or in the old output's place, if that is still the file found at the
+// start. No flush: the input is still there to convert again.
+Replaced Replacement::put_output(const char*& reason) {
+  if (creating_) {
+    if (MoveFileExW(temp_.c_str(), target_.c_str(), 0) != 0) {
+      temp_.clear();
+      return Replaced::done;
+    }
+    // A file that appeared at the name meanwhile gets the result as any
+    // output found there would: written through. So does a name the move
+    // cannot take for any other reason (wine calls a name too long for its
+    // file system not found): its own open then says why, as it would have.
+    return Replaced::write_through;
+  }
+  if (!is_original(target_.c_str(), original_)) return Replaced::elsewhere;
+  // As in place: the old output kept under a backup name while the new file
+  // takes its place, and put back from there if the replace fails part way.
+  std::wstring backup;
+  const HANDLE made = new_file_in(folder_of(target_), backup);
+  if (made == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    if (refused(error)) return Replaced::write_through;
+    reason = system_reason(error);
+    return Replaced::failed;
+  }
+  CloseHandle(made);
+  DeleteFileW(backup.c_str());
+  if (system_replace(target_.c_str(), temp_.c_str(), backup.c_str()) != 0) {
+    temp_.clear();
+    DeleteFileW(backup.c_str());
+    return Replaced::done;
+  }
+  const DWORD error = GetLastError();
+  if (replace_unsupported(error)) {
+    // Moved over it instead: the new file keeps the folder's defaults.
+    if (MoveFileExW(temp_.c_str(), target_.c_str(), MOVEFILE_REPLACE_EXISTING) != 0) {
+      temp_.clear();
+      return Replaced::done;
+    }
+    const DWORD moved = GetLastError();
+    if (refused(moved)) return Replaced::write_through;
+    reason = system_reason(moved);
+    return Replaced::failed;
+  }
+  // Refused with both files where they were: the name is written through.
+  if (refused(error) && is_original(target_.c_str(), original_)) {
+    DeleteFileW(backup.c_str());
+    return Replaced::write_through;
+  }
+  reason = recover(error, backup, "the old output");
+  return reason == nullptr ? Replaced::done : Replaced::failed;
 }
 
 const char* Replacement::abandon() {

@@ -16,7 +16,7 @@ namespace platform {
 class ByteHash {
  public:
   void add(const char* p, std::size_t count);
-  std::uint64_t value() const;
+  [[nodiscard]] std::uint64_t value() const;
 
  private:
   std::uint64_t state_ = 0x243f6a8885a308d3;
@@ -58,7 +58,7 @@ class Watch {
   int wd_ = -1;           // the watch, in the process's one inotify instance
   bool changed_ = false;  // an event has been seen
 
-  void drain();
+  static void drain();
   // Without a watch, in place: what in was at start(), and the hash of what was read.
   bool kept_ = false;
   std::uint64_t mode_ = 0;

@@ -14,6 +14,8 @@ bool Watch::changed_once_moved(int in, const FileInfo& baseline) {
   return changed_since(in, baseline, false);
 }
 
+// A member, as Linux's reads its watch; here the times are all there is.
+// NOLINTNEXTLINE(readability-convert-member-functions-to-static)
 bool Watch::changed_since(int in, const FileInfo& baseline, bool rights_too) {
   FileInfo now;
   return !file_info(in, now) || now.size != baseline.size || now.modified != baseline.modified ||

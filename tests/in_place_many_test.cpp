@@ -104,8 +104,10 @@ TEST(InPlaceMany, Batches) {
   };
   const auto append_only = [](Scene& s) { append_only_disk(s, crlf); };
   const auto fifo = [](Scene& s) { ASSERT_EQ(mkfifo((s.dir / "fifo").c_str(), 0600), 0); };
+  // wine gives a file no Linux user may write the read-only attribute.
+  const auto read_only = [](Scene& s) { ASSERT_EQ(chmod((s.dir / "ro").c_str(), 0444), 0); };
   // clang-format off
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"no names", {}, {}, {}, {}, 1, usage, {}},
       {"-V alone", {"-V"}, {{"-V", crlf}}, {}, {},
        1, "korvan-in-place version 1.010\n" + usage, {{"-V", crlf}}},
@@ -114,6 +116,28 @@ TEST(InPlaceMany, Batches) {
       {"many files, in several folders", {"a", "b", "sub/c", "sub/deeper/d", "./e"},
        {{"a", crlf}, {"b", crlf}, {"sub/c", crlf}, {"sub/deeper/d", crlf}, {"e", crlf}}, {}, {},
        0, "", converted({"a", "b", "sub/c", "sub/deeper/d", "e"})},
+      {"a folder named twice", {"sub", "a", "sub/../sub"}, {{"a", crlf}, {"sub/x", crlf}}, {}, {},
+       1, "sub\n", {{"a", lf}, {"sub/x", crlf}}},
+      {"an empty file is left as it is", {"a", "empty", "b"}, {{"a", crlf}, {"empty", ""}, {"b", crlf}}, {}, {},
+       0, "", {{"a", lf}, {"empty", ""}, {"b", lf}}},
+      {"files without a CR, with one late, and with CRs", {"plain", "late", "a"},
+       {{"plain", lf}, {"late", late}, {"a", crlf}}, {}, {},
+       0, "", {{"plain", lf}, {"late", without_cr(late)}, {"a", lf}}},
+  };
+  if (windows_tool()) {
+    // Names as Windows takes them: every spelling of one file is one file.
+    cases.insert(cases.end(), {
+      {"a missing file and a missing folder among others", {"a", "missing", "sub/c", "nowhere/d", "b"},
+       {{"a", crlf}, {"b", crlf}, {"sub/c", crlf}}, {}, {},
+       1, "missing\nnowhere/d\n", converted({"a", "b", "sub/c"})},
+      // Tried once: a refusal would otherwise be said once per spelling.
+      {"a read-only file in several spellings", {"ro", "a", "RO", ".\\ro", "sub\\..\\Ro"},
+       {{"ro", crlf}, {"a", crlf}}, read_only, {},
+       1, "ro\n", {{"ro", crlf}, {"a", lf}}},
+    });
+  } else {
+    // Owners, links, FIFOs, mounts and the fault library: POSIX only.
+    cases.insert(cases.end(), {
       {"missing, unreadable and append-only-folder files among others, as nobody",
        {"a", "missing", "b", "locked", "disk/in", "c"},
        {{"a", crlf}, {"b", crlf}, {"c", crlf}, {"locked", crlf}}, refusals, {},
@@ -124,8 +148,6 @@ TEST(InPlaceMany, Batches) {
       {"one refused file named three ways", {"disk/in", "disk/sym", "disk/./in", "a"},
        {{"a", crlf}}, append_only, {},
        1, "disk/in\n", {{"a", lf}, {"disk/in", crlf}, {"disk/sym", link_to("in")}}},
-      {"a folder named twice", {"sub", "a", "sub/../sub"}, {{"a", crlf}, {"sub/x", crlf}}, {}, {},
-       1, "sub\n", {{"a", lf}, {"sub/x", crlf}}},
       {"a file named twice, and through links to it and to its folder",
        {"a", "sym", "a", "sub/b", "subsym/b", "./sub/../a"}, {{"a", crlf}, {"sub/b", crlf}}, links, {},
        0, "", {{"a", lf}, {"sym", link_to("a")}, {"hard", crlf}, {"sub/b", lf},
@@ -134,11 +156,6 @@ TEST(InPlaceMany, Batches) {
       // comes, so the first's replace (one link fewer) is no change to it.
       {"two hard links to one file", {"a", "hard"}, {{"a", crlf}}, links, {},
        0, "", {{"a", lf}, {"hard", lf}, {"sym", link_to("a")}, {"subsym", link_to("sub")}}},
-      {"an empty file is left as it is", {"a", "empty", "b"}, {{"a", crlf}, {"empty", ""}, {"b", crlf}}, {}, {},
-       0, "", {{"a", lf}, {"empty", ""}, {"b", lf}}},
-      {"files without a CR, with one late, and with CRs", {"plain", "late", "a"},
-       {{"plain", lf}, {"late", late}, {"a", crlf}}, {}, {},
-       0, "", {{"plain", lf}, {"late", without_cr(late)}, {"a", lf}}},
       // Each message as korvan gives it, with a line end after the sizes too.
       {"a FIFO among files", {"a", "fifo", "b"}, {{"a", crlf}, {"b", crlf}}, fifo, {},
        1, "p = malloc(size)\n-1 bytes\n", {{"a", lf}, {"fifo", ""}, {"b", lf}}},
@@ -167,7 +184,8 @@ TEST(InPlaceMany, Batches) {
       {"SIGTERM at the third file's flush, named new files", {"a", "b", "m/c", "d"},
        {{"a", crlf}, {"b", crlf}, {"m/c", crlf}, {"d", crlf}}, {}, {"raise", "m/.korvan-", SIGTERM, true},
        128 + SIGTERM, "", {{"a", crlf}, {"b", crlf}, {"m/c", crlf}, {"d", crlf}}},
-  };
+    });
+  }
   // clang-format on
   for (const auto& c : cases) check_case(c);
 }
@@ -176,6 +194,10 @@ TEST(InPlaceMany, Batches) {
 // flushed, the file itself untouched; a refusal that comes before any read
 // stays one; a write to it while it is read is a change, as in a conversion.
 TEST(InPlaceMany, NoCarriageReturnLeftAsItIs) {
+  // Links, attributes, owners and the fault library; Batches has the
+  // Windows build's files without a CR.
+  if (windows_tool())
+    GTEST_SKIP() << "POSIX files and calls; the tool under test is a Windows build";
   const std::string plain = "no carriage return here\n";
   const std::string late = late_cr();
   auto before = std::make_shared<Identity>();

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Windows: cross-compile korvan.exe for x86-64 and i686 with mingw-w64, then run
-# the end-to-end tests on the x86-64 program under wine64, a replace that fails
-# part way (forced by a stand-in), console events and a kill mid-run (delivered
-# by another stand-in), and a check of the memory a run holds. The
-# i686 program is only built and checked: this kernel cannot run 32-bit programs.
+# Windows: cross-compile korvan.exe and korvan-in-place.exe for x86-64 and i686
+# with mingw-w64, then run the end-to-end tests on the x86-64 programs under
+# wine64, a replace that fails part way (forced by a stand-in), console events
+# and a kill mid-run (delivered by another stand-in), and a check of the memory
+# a run holds. The i686 programs are only built and checked: this kernel cannot
+# run 32-bit programs.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source .ci/lib.sh
@@ -26,7 +27,7 @@ x86=build/windows-x86/korvan.exe
 x86_64-w64-mingw32-objdump -f "$x64" | grep -q 'file format pei-x86-64' || fail "$x64 is no x86-64 program"
 i686-w64-mingw32-objdump -f "$x86" | grep -q 'file format pei-i386' || fail "$x86 is no i386 program"
 # Runtimes are linked in: a bare Windows has every DLL the programs import.
-for exe in "$x64" "$x86"; do
+for exe in "$x64" "$x86" build/windows-x64/korvan-in-place.exe build/windows-x86/korvan-in-place.exe; do
   dlls=$(x86_64-w64-mingw32-objdump -p "$exe" | awk '/DLL Name:/ {print $3}' | sort -u | tr '\n' ' ')
   echo "$exe imports: $dlls"
   for dll in $dlls; do
@@ -60,7 +61,7 @@ trap cleanup EXIT
 
 start=$SECONDS
 KORVAN_WINDOWS=1 KORVAN_BIN="$PWD/$x64" KORVAN_RUNNER=/usr/lib/wine/wine64 \
-  build/test/tests/korvan_tests
+  KORVAN_IN_PLACE_BIN="$PWD/build/windows-x64/korvan-in-place.exe" build/test/tests/korvan_tests
 echo "end-to-end tests under wine64: $((SECONDS - start)) s"
 KORVAN_WINDOWS=1 KORVAN_BIN="$PWD/build/windows-x64/korvan_replace_double.exe" \
   KORVAN_EVENT_BIN="$PWD/build/windows-x64/korvan_event_double.exe" \

@@ -31,7 +31,11 @@ BOOL system_replace(const wchar_t* replaced, const wchar_t* replacement, const w
   if (fault == nullptr) return ReplaceFileW(replaced, replacement, backup, 0, nullptr, nullptr);
   const std::string f = fault;
   DWORD error = ERROR_UNABLE_TO_MOVE_REPLACEMENT;
-  if (f == "aside" || f == "aside, name taken") {
+  if (f == "denied") {
+    // Refused before anything was moved, as for a file whose ACL allows no
+    // replace, or one held open by a program that allows no deletion.
+    error = ERROR_ACCESS_DENIED;
+  } else if (f == "aside" || f == "aside, name taken") {
     // The original was moved aside; the new file could not take its name.
     MoveFileExW(replaced, aside_name(replaced, backup).c_str(), 0);
     error = ERROR_UNABLE_TO_MOVE_REPLACEMENT_2;

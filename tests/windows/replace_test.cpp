@@ -1,4 +1,5 @@
-// Converting in place on Windows when the system's replace fails part way.
+// Converting in place, and to a second name, on Windows when the system's
+// replace fails part way, or refuses.
 // Run against korvan_replace_double.exe, whose stand-in for ReplaceFileW
 // leaves the files as the system may and fails (tests/windows/replace_double.cpp),
 // under wine: KORVAN_BIN, KORVAN_RUNNER and KORVAN_WINDOWS=1, as
@@ -30,52 +31,76 @@ TEST(WindowsReplace, FailedPartWay) {
   const std::string another = "another file\n";  // what the stand-in puts at a name it takes
   struct Row {
     const char* fault;  // KORVAN_REPLACE_FAULT: how the replace fails; nullptr, it does not
+    bool second_name;   // korvan f out, out holding old_output; else korvan f f
     int status;
-    std::string f;        // f's bytes after
+    std::string after;    // the bytes of the name replaced, after
     bool converted_kept;  // the message names the new file, which holds the converted bytes
     bool original_aside;  // and the original, kept under a name of its own
   };
+  // clang-format off
   const std::vector<Row> rows = {
-      {nullptr, 0, lf, false, false},
+      {nullptr, false, 0, lf, false, false},
       // Both files kept their names: nothing happened.
-      {"untouched", 1, crlf, false, false},
+      {"untouched", false, 1, crlf, false, false},
       // The original was moved to the backup name: it goes back.
-      {"aside", 1, crlf, false, false},
+      {"aside", false, 1, crlf, false, false},
       // Another file took the name meanwhile: it stays, and both are named.
-      {"aside, name taken", 1, another, true, true},
+      {"aside, name taken", false, 1, another, true, true},
       // The original is gone (a replace given no backup name): the new file takes its place.
-      {"removed", 0, lf, false, false},
-      {"removed, name taken", 1, another, true, false},
+      {"removed", false, 0, lf, false, false},
+      {"removed, name taken", false, 1, another, true, false},
+      // Refused, nothing moved: in place, the original stays.
+      {"denied", false, 1, crlf, false, false},
+      // A second name keeps its old bytes, or holds the whole result.
+      {nullptr, true, 0, lf, false, false},
+      {"untouched", true, 1, old_output, false, false},
+      {"aside", true, 1, old_output, false, false},
+      {"aside, name taken", true, 1, another, true, true},
+      {"removed", true, 0, lf, false, false},
+      {"removed, name taken", true, 1, another, true, false},
+      // Refused, nothing moved: the name is written through instead.
+      {"denied", true, 0, lf, false, false},
   };
+  // clang-format on
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.fault != nullptr ? row.fault : "no fault");
+    SCOPED_TRACE(std::string(row.fault != nullptr ? row.fault : "no fault") +
+                 (row.second_name ? ", f out" : ", in place"));
+    const std::string name = row.second_name ? "out" : "f";
+    const std::string original = row.second_name ? old_output : crlf;
     TempDir dir;
     write_file(dir.path() / "f", crlf);
+    if (row.second_name) write_file(dir.path() / "out", old_output);
     if (row.fault != nullptr) {
       setenv("KORVAN_REPLACE_FAULT", row.fault, 1);
     } else {
       unsetenv("KORVAN_REPLACE_FAULT");
     }
-    const Result r = run_tool({"f", "f"}, dir.path());
+    const Result r = run_tool({"f", name}, dir.path());
     unsetenv("KORVAN_REPLACE_FAULT");
     EXPECT_EQ(r.status, row.status);
-    EXPECT_EQ(read_file(dir.path() / "f"), row.f);
+    EXPECT_EQ(read_file(dir.path() / name), row.after);
 
     std::vector<std::string> expected_files = {"f"};
+    if (row.second_name) {
+      EXPECT_EQ(read_file(dir.path() / "f"), crlf) << "the input changed";
+      expected_files.push_back("out");
+    }
     if (row.status == 0) {
       EXPECT_EQ(r.err, "");
     } else {
-      // f: the system's reason[; the converted file is PATH[; the original is PATH]]
+      // NAME: the system's reason[; the converted file is PATH[; the original is PATH]],
+      // the original being "the old output" for a second name.
       const std::string converted_is = "; the converted file is ";
-      const std::string original_is = "; the original is ";
-      if (!r.err.starts_with("f: ") || !r.err.ends_with("\r\n")) {
-        ADD_FAILURE() << "no f: message: " << r.err;
+      const std::string original_is =
+          row.second_name ? "; the old output is " : "; the original is ";
+      if (!r.err.starts_with(name + ": ") || !r.err.ends_with("\r\n")) {
+        ADD_FAILURE() << "no " << name << ": message: " << r.err;
         continue;
       }
-      std::string text = r.err.substr(3, r.err.size() - 5);
-      std::string original;
+      std::string text = r.err.substr(name.size() + 2, r.err.size() - name.size() - 4);
+      std::string aside;
       if (const auto at = text.find(original_is); at != std::string::npos) {
-        original = named_in(dir.path(), text.substr(at + original_is.size()));
+        aside = named_in(dir.path(), text.substr(at + original_is.size()));
         text.resize(at);
       }
       std::string converted;
@@ -86,14 +111,14 @@ TEST(WindowsReplace, FailedPartWay) {
       EXPECT_NE(text, "") << "no reason given";
       EXPECT_EQ(text.find(';'), std::string::npos) << r.err;
       EXPECT_EQ(!converted.empty(), row.converted_kept) << r.err;
-      EXPECT_EQ(!original.empty(), row.original_aside) << r.err;
+      EXPECT_EQ(!aside.empty(), row.original_aside) << r.err;
       if (!converted.empty()) {
         EXPECT_EQ(read_file(dir.path() / converted), lf) << converted;
         expected_files.push_back(converted);
       }
-      if (!original.empty()) {
-        EXPECT_EQ(read_file(dir.path() / original), crlf) << original;
-        expected_files.push_back(original);
+      if (!aside.empty()) {
+        EXPECT_EQ(read_file(dir.path() / aside), original) << aside;
+        expected_files.push_back(aside);
       }
     }
     // Nothing else: no new file or backup left unsaid.
