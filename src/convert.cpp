@@ -349,6 +349,7 @@ struct Run {
     return report(new_file, error);
   }
 
+#ifndef _WIN32
   // In place, for a batch: the new file takes the original's owner, rights
   // and attributes, and waits for the batch's flushes.
   int seal_for_batch() {
@@ -358,6 +359,7 @@ struct Run {
     }
     return Batch::pending;
   }
+#endif
 
   // Drops the new file after a failed step, and gives the status of error.
   int failed_step(const char* error) {
@@ -444,8 +446,14 @@ int convert(Run& run, const RunOptions& options, bool in_batch) {
       run.discard();
       return run.report(failed.reading ? file_name : new_file, failed.reason);
     }
+#ifdef _WIN32
+    // Windows replaces each file whole: no flush to share.
+    static_cast<void>(in_batch);
+    const int status = run.finish();
+#else
     const int status =
         in_batch && run.way == Run::Way::in_place ? run.seal_for_batch() : run.finish();
+#endif
     if (status != write_through) return status;
     // The replace was refused (a bind-mounted file, a folder out of room):
     // the result is written once more, through the name, as it was read.
@@ -578,6 +586,8 @@ int Batch::finish() {
   flush_all(true);
   for (auto& run : list) end(run, 0);
   list.clear();
+#else
+  runs_->list.clear();
 #endif
   return status;
 }
