@@ -36,7 +36,7 @@ for arch in aarch64 s390x riscv64; do
 
   # The end-to-end tests. Those that preload a fault library skip: it and the
   # dynamically linked build it goes into are this machine's, not the target's.
-  KORVAN_RUNNER=qemu-$arch KORVAN_BIN=$PWD/$tool KORVAN_FOREIGN=1 \
-    build/test/tests/korvan_tests --gtest_brief=1
+  KORVAN_RUNNER=qemu-$arch KORVAN_BIN=$PWD/$tool KORVAN_IN_PLACE_BIN=$PWD/build/$preset/korvan-in-place \
+    KORVAN_FOREIGN=1 build/test/tests/korvan_tests --gtest_brief=1
   echo "$arch: built and tested in $((SECONDS - start)) s"
 done
