@@ -316,10 +316,7 @@ struct Run {
   // and reaches the disk; then, if the original is as it was read, it is
   // replaced, unless its name has been given to another file meanwhile.
   int finish_in_place() {
-    if (const char* error = replacement.seal(in)) {
-      discard();
-      return report(new_file, error);
-    }
+    if (const char* error = replacement.seal(in)) return failed_step(error);
     // Nothing written to the input, and its rights, owner and attributes not
     // changed, which the new file would otherwise undo.
     if (watch.changed_since(in, in_info, true)) {
@@ -353,10 +350,7 @@ struct Run {
   // In place, for a batch: the new file takes the original's owner, rights
   // and attributes, and waits for the batch's flushes.
   int seal_for_batch() {
-    if (const char* error = replacement.seal_attributes(in)) {
-      discard();
-      return report(new_file, error);
-    }
+    if (const char* error = replacement.seal_attributes(in)) return failed_step(error);
     return Batch::pending;
   }
 #endif
