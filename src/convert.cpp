@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "files.h"
@@ -147,6 +148,9 @@ struct Run {
   std::int64_t written = 0;  // written through: bytes written so far
   platform::Watch watch;
   platform::Replacement replacement;
+  platform::Folders* folders = nullptr;  // in a batch: the folders its files share
+  bool may_retry = false;                // in a batch: see refuse()
+  const Batch::Admit* admit = nullptr;   // in a batch: asked once the input is looked at
   // Set when a run could not remove its new file: where it is left, said
   // with the run's message, so the user can remove it.
   const char* left_behind = nullptr;
@@ -172,6 +176,9 @@ struct Run {
   // Reports a file that cannot be opened, or used as asked, by its name alone,
   // and gives the failure status.
   int refuse(const char* name) const {
+    // Out of descriptors, in a batch with files waiting: those are finished
+    // first, which lets theirs go, and this file is tried again.
+    if (may_retry && (errno == EMFILE || errno == ENFILE)) return Batch::retry;
     if (left_behind != nullptr) return report(name, left_behind);
     std::fprintf(stderr, "%s\n", name);
     return 1;
@@ -192,20 +199,33 @@ struct Run {
   // into a link elsewhere, a FIFO or a device is never written, and a running
   // program can be converted.
   int open_output() {
+    // One name given twice means in place, and nothing else: its watch has
+    // started, and the baseline is taken.
+    const bool one_name = std::strcmp(file_name, new_file) == 0;
     platform::FileInfo named;
     const bool in_place =
-        platform::name_info(new_file, named) && platform::same_file(named, in_info);
-    // In place, the new file would undo a change of rights or owner too.
-    watch.start(in, in_info, in_place);
-    if (!still_named()) return report(file_name, changed);
-    // One name given twice means in place, and nothing else.
-    if (!in_place && std::strcmp(file_name, new_file) == 0) return report(file_name, changed);
+        one_name || (platform::name_info(new_file, named) && platform::same_file(named, in_info));
+    // Where the name is no link, the file is at the name itself: prepare
+    // need not look for it.
+    bool at_name = false;
+    if (one_name) {
+      if (!platform::name_entry(file_name, named)) return report(file_name, changed);
+      at_name = !named.link;
+      if ((!at_name && !platform::name_info(file_name, named)) ||
+          !platform::same_file(named, in_info)) {
+        return report(file_name, changed);
+      }
+    } else {
+      // In place, the new file would undo a change of rights or owner too.
+      watch.start(in, in_info, in_place);
+      if (!still_named()) return report(file_name, changed);
+    }
     // In place, the new file is made only once the input turns out to need
     // a change (make_new_file).
     if (in_place) {
       way = Way::in_place;
       if (!platform::may_write(new_file)) return refuse(new_file);
-      return replacement.prepare(new_file, in_info) ? 0 : refuse(new_file);
+      return replacement.prepare(new_file, in_info, folders, at_name) ? 0 : refuse(new_file);
     }
     switch (replacement.begin_output(new_file, in_info, out)) {
       case platform::Begun::ready:
@@ -381,15 +401,24 @@ int convert(Run& run, const RunOptions& options, bool in_batch) {
   const char* const file_name = run.file_name;
   const char* const new_file = run.new_file;
   run.in = platform::open_input(file_name);
-  // A directory may open, but holds no bytes to convert: refuse it like a missing file.
-  if (run.in < 0 || !platform::file_info(run.in, run.in_info) || run.in_info.directory) {
-    return run.refuse(file_name);
+  if (run.in < 0) return run.refuse(file_name);
+  // One name given twice means in place or nothing: the watch starts before
+  // the input's baseline is taken, so that no change falls between the two.
+  if (std::strcmp(file_name, new_file) == 0) run.watch.start(run.in, run.in_info, true);
+  if (!platform::file_info(run.in, run.in_info)) return run.refuse(file_name);
+  if (run.admit != nullptr) {
+    if (const int verdict = (*run.admit)(file_name, run.in_info)) return verdict;
   }
+  // A directory may open, but holds no bytes to convert: refuse it like a missing file.
+  if (run.in_info.directory) return run.refuse(file_name);
 
   // -1 when the input cannot seek (a pipe); refused like an empty file, which
-  // has no bytes to convert. Blocks the size of the window, or of a smaller
-  // file; the messages give the input's size.
-  const std::int64_t size = platform::seek(run.in, 0, SEEK_END);
+  // has no bytes to convert. A regular file's size is known already; one
+  // that says 0 (as the system's own generated files do) is asked again.
+  // Blocks the size of the window, or of a smaller file; the messages give
+  // the input's size.
+  const bool sized = run.in_info.regular && run.in_info.size > 0;
+  const std::int64_t size = sized ? run.in_info.size : platform::seek(run.in, 0, SEEK_END);
   if (size == 0 && options.empty_left) return 0;
   const std::int64_t block = std::min(size, window);
   const char* const end = options.whole_messages ? "\n" : "";
@@ -405,7 +434,7 @@ int convert(Run& run, const RunOptions& options, bool in_batch) {
     std::fprintf(stderr, "buffer = malloc(size)\n%" PRId64 " bytes%s", size, end);
     return 1;
   }
-  platform::seek(run.in, 0, SEEK_SET);
+  if (!sized) platform::seek(run.in, 0, SEEK_SET);
 
   if (const int status = run.open_output()) return status;
   // In place, the input is read up to its first CR before anything is made:
@@ -465,21 +494,34 @@ int convert_file(const char* file_name, const char* new_file, const RunOptions& 
 }
 
 struct Batch::Runs {
+#ifndef _WIN32
+  platform::Folders folders;  // kept until the runs that use them are done (declared first, gone last)
+#endif
   std::vector<std::unique_ptr<Run>> list;
 };
 
-Batch::Batch(const RunOptions& options) : runs_(std::make_unique<Runs>()), options_(options) {}
+Batch::Batch(const RunOptions& options, Admit admit)
+    : runs_(std::make_unique<Runs>()), options_(options), admit_(std::move(admit)) {}
 
 Batch::~Batch() = default;
 
 std::size_t Batch::size() const { return runs_->list.size(); }
 
+std::int64_t Batch::bytes() const {
+  std::int64_t total = 0;
+  for (const auto& run : runs_->list) total += run->in_info.size;
+  return total;
+}
+
 int Batch::add(const char* name) {
   auto run = std::make_unique<Run>(name, name);
+  run->admit = &admit_;
 #ifdef _WIN32
   // One file at a time: Windows has no flush to share here.
   return convert(*run, options_, false);
 #else
+  run->folders = &runs_->folders;
+  run->may_retry = !runs_->list.empty();
   const int status = convert(*run, options_, true);
   if (status == pending) runs_->list.push_back(std::move(run));
   return status;
@@ -495,14 +537,11 @@ int Batch::finish() {
     if (s != 0) status = 1;
     run.reset();
   };
-  // Each file's folder, and whether one flush of its file system serves.
-  std::vector<std::pair<platform::FileInfo, bool>> where(list.size());
+  // Each file's folder, and how its files are flushed.
+  std::vector<std::pair<platform::FileInfo, platform::Flush>> where(list.size());
   for (std::size_t i = 0; i < list.size(); ++i) {
-    if (!platform::file_info(list[i]->replacement.folder(), where[i].first)) {
-      end(list[i], list[i]->failed_step(platform::last_error()));
-      continue;
-    }
-    where[i].second = list[i]->replacement.shares_flush();
+    const platform::Folder& folder = list[i]->replacement.folder();
+    where[i] = {folder.info, folder.flush};
   }
   // Each step for every file before the next: the system can write the new
   // files out together, and one commit of a journal can carry many flushes;
@@ -514,7 +553,8 @@ int Batch::finish() {
       std::unique_ptr<Run>& run = list[i];
       if (!run) continue;
       const platform::FileInfo& folder = where[i].first;
-      const bool whole = where[i].second;
+      if (where[i].second == platform::Flush::none) continue;
+      const bool whole = where[i].second == platform::Flush::file_system;
       const auto seen = std::find_if(flushed.begin(), flushed.end(), [&](const auto& f) {
         return whole ? f.first.device == folder.device && f.first.id == 0
                      : folders && platform::same_file(f.first, folder);
@@ -542,12 +582,15 @@ int Batch::finish() {
       }
     }
   };
-  for (const auto& run : list) {
-    if (run) run->replacement.start_flush();
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (where[i].second != platform::Flush::none) list[i]->replacement.start_flush();
   }
   flush_all(false);
+  // Without a watch, a change of links shows only in the time of change,
+  // which the last look cannot use (a move sets it): looked at here. With
+  // one, the last look sees every change the watch reports.
   for (auto& run : list) {
-    if (run && run->watch.changed_since(run->in, run->in_info, true)) {
+    if (run && !run->watch.watching() && run->watch.changed_since(run->in, run->in_info, true)) {
       run->discard();
       end(run, run->report(run->file_name, changed));
     }
@@ -572,7 +615,11 @@ int Batch::finish() {
       const char* error = nullptr;
       const platform::Replaced result =
           run->replacement.put(run->in, run->in_info, run->watch, error);
-      if (result != platform::Replaced::done) end(run, run->replaced(result, error));
+      if (result != platform::Replaced::done) {
+        end(run, run->replaced(result, error));
+      } else if (run->replacement.was_only_name()) {
+        run->watch.ended();
+      }
     }
   }
   // Until its folder is flushed no replace is durable. A failure there fails
@@ -580,6 +627,7 @@ int Batch::finish() {
   flush_all(true);
   for (auto& run : list) end(run, 0);
   list.clear();
+  runs_->folders.clear();
 #else
   runs_->list.clear();
 #endif

@@ -2,7 +2,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
+
+#include "files.h"
 
 // What a program that converts many files asks of each run beyond korvan's own.
 struct RunOptions {
@@ -26,22 +30,35 @@ class Batch {
  public:
   // What add() returns for a file that waits for finish().
   static const int pending = -2;
+  // What add() returns, having said nothing, when the process has run out of
+  // descriptors with files waiting, or admit asks: finish() them, then add
+  // the file again.
+  static const int retry = -3;
+  // What admit returns, and add() then, for a file to be passed over quietly.
+  static const int skipped = -4;
+  // Asked of each file once it is open and looked at (info), before anything
+  // else: 0 to go on, else skipped or retry.
+  using Admit = std::function<int(const char* name, const platform::FileInfo& info)>;
 
-  explicit Batch(const RunOptions& options);
+  Batch(const RunOptions& options, Admit admit);
   ~Batch();
   Batch(const Batch&) = delete;
   Batch& operator=(const Batch&) = delete;
 
   // 0 or 1 when the file is done with already (left as it is, refused,
-  // failed), else pending. Each file waiting holds three descriptors.
+  // failed), else pending or retry. Each file waiting holds two descriptors,
+  // and each folder one.
   int add(const char* name);
   // Finishes every file waiting: 1 when any of them failed, else 0.
   int finish();
   // The number of files waiting.
   [[nodiscard]] std::size_t size() const;
+  // Their bytes, together.
+  [[nodiscard]] std::int64_t bytes() const;
 
  private:
   struct Runs;
   std::unique_ptr<Runs> runs_;
   RunOptions options_;
+  Admit admit_;
 };

@@ -14,6 +14,8 @@ struct FileInfo {
   std::uint64_t id = 0;      // whatever name reached it
   bool regular = false;
   bool directory = false;
+  bool link = false;        // a symbolic link, looked at itself (name_entry)
+  std::uint64_t links = 0;  // hard links
   std::int64_t size = 0;
   std::int64_t modified = 0;  // last change of the bytes, in the system's own units
   std::int64_t changed = 0;   // last change of the bytes, rights, owner or attributes
@@ -44,6 +46,9 @@ bool may_write(const char* name);
 bool file_info(int fd, FileInfo& info);
 // What name leads to now, links followed. false when it leads nowhere.
 bool name_info(const char* name, FileInfo& info);
+// What name itself is now: a link is not followed where the system tells
+// links apart (POSIX); elsewhere as name_info.
+bool name_entry(const char* name, FileInfo& info);
 std::int64_t seek(int fd, std::int64_t offset, int whence);
 // Cuts an output (info, taken of fd) to length bytes, whatever size the
 // system says it has: a regular file; others have no length.

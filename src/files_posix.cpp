@@ -21,6 +21,8 @@ void fill_info(const struct stat& st, FileInfo& info) {
   info.id = static_cast<std::uint64_t>(st.st_ino);
   info.regular = S_ISREG(st.st_mode);
   info.directory = S_ISDIR(st.st_mode);
+  info.link = S_ISLNK(st.st_mode);
+  info.links = static_cast<std::uint64_t>(st.st_nlink);
   info.size = st.st_size;
   info.modified = std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
   info.changed = std::int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
@@ -72,6 +74,13 @@ bool file_info(int fd, FileInfo& info) {
 bool name_info(const char* name, FileInfo& info) {
   struct stat st {};
   if (stat(name, &st) != 0) return false;
+  fill_info(st, info);
+  return true;
+}
+
+bool name_entry(const char* name, FileInfo& info) {
+  struct stat st {};
+  if (lstat(name, &st) != 0) return false;
   fill_info(st, info);
   return true;
 }

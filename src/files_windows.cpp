@@ -149,6 +149,7 @@ bool handle_info(HANDLE h, FileInfo& info) {
   info.device = fi.dwVolumeSerialNumber;
   info.id = (std::uint64_t{fi.nFileIndexHigh} << 32) | fi.nFileIndexLow;
   info.directory = (fi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  info.links = fi.nNumberOfLinks;
   info.regular = !info.directory && GetFileType(h) == FILE_TYPE_DISK;
   info.size = static_cast<std::int64_t>((std::uint64_t{fi.nFileSizeHigh} << 32) | fi.nFileSizeLow);
   info.modified = static_cast<std::int64_t>(
@@ -213,6 +214,8 @@ bool name_info(const char* name, FileInfo& info) {
   CloseHandle(h);
   return got;
 }
+
+bool name_entry(const char* name, FileInfo& info) { return name_info(name, info); }
 
 std::int64_t seek(int fd, std::int64_t offset, int whence) { return _lseeki64(fd, offset, whence); }
 

@@ -1,5 +1,4 @@
 // korvan-in-place: convert each named file in place, as `korvan FILE FILE` does.
-#include <sys/stat.h>
 #ifndef _WIN32
 #include <sys/resource.h>
 #endif
@@ -9,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -66,6 +66,11 @@ std::size_t group_size() {
 #endif
 }
 
+// The bytes a group holds at most, unflushed: a flush, and the wait of the
+// ending signals during the group's last steps, stay short however large
+// the files.
+const std::int64_t group_bytes = std::int64_t{64} << 20;
+
 // The command line; on Windows, its arguments converted to UTF-8 by wmain.
 int run(int argc, char** argv) {
   // As korvan: a write to a pipe whose reader has gone, or past a file-size
@@ -86,40 +91,63 @@ int run(int argc, char** argv) {
     usage();
     return 1;
   }
-  // Files go in groups that share their flushes (Batch). A group holds three
-  // descriptors a file, so its size follows the limit on open files; and
-  // two names of one file never share a group, so that the second is read
-  // after the first has been replaced.
-  const RunOptions options{true, true};
-  Batch batch(options);
-  const std::size_t group = group_size();
+  // Files go in groups that share their flushes (Batch). A group holds
+  // three descriptors a file at most, so its size follows the limit on open
+  // files; and two names of one file never share a group, so that the
+  // second is read after the first has been replaced.
+  //
+  // Each file is known once open: a file of one link has one folder and name,
+  // so its identity says which; only one with more is looked up whole, a
+  // folder's links followed. A name that leads nowhere is only tried.
   std::set<std::string> done;
   std::set<std::pair<std::uint64_t, std::uint64_t>> single;
   std::set<std::pair<std::uint64_t, std::uint64_t>> in_group;
+  // What the last file admitted added to those, taken back if it is tried again.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> admitted_id;
+  std::string admitted_key;
+  const auto admit = [&](const char* name, const platform::FileInfo& info) {
+    admitted_id.reset();
+    admitted_key.clear();
+    const std::pair<std::uint64_t, std::uint64_t> id{info.device, info.id};
+    std::string key;
+#ifdef _WIN32
+    // Every spelling of one file, links and all, is one final path.
+    const bool by_identity = false;
+#else
+    const bool by_identity = info.links == 1 && !info.directory;
+#endif
+    if (by_identity ? single.contains(id) : !(key = resolved(name)).empty() && done.contains(key)) {
+      return Batch::skipped;
+    }
+    if (in_group.contains(id)) return Batch::retry;
+    if (by_identity) {
+      single.insert(id);
+      admitted_id = id;
+    }
+    if (!key.empty()) {
+      done.insert(key);
+      admitted_key = key;
+    }
+    in_group.insert(id);
+    return 0;
+  };
+  const RunOptions options{true, true};
+  Batch batch(options, admit);
+  const std::size_t group = group_size();
   int status = 0;
   for (int i = 1; i < argc; ++i) {
-    struct stat st {};
-#ifdef _WIN32
-    // No file identity in stat here: every name is looked up whole.
-    const bool known = false;
-#else
-    const bool known = stat(argv[i], &st) == 0;
-#endif
-    const std::pair<std::uint64_t, std::uint64_t> id{st.st_dev, st.st_ino};
-    // A file of one link has one folder and name: its identity says which.
-    // Only one with more is looked up whole, a folder's links followed.
-    if (known && st.st_nlink == 1 && !S_ISDIR(st.st_mode)) {
-      if (!single.insert(id).second) continue;
-    } else if (const std::string key = resolved(argv[i]);
-               !key.empty() && !done.insert(key).second) {
-      continue;
-    }
-    if (batch.size() >= group || (known && in_group.contains(id))) {
+    if (batch.size() >= group || batch.bytes() >= group_bytes) {
       if (batch.finish() != 0) status = 1;
       in_group.clear();
     }
-    const int added = batch.add(argv[i]);
-    if (added == Batch::pending && known) in_group.insert(id);
+    int added = batch.add(argv[i]);
+    if (added == Batch::retry) {
+      if (admitted_id) single.erase(*admitted_id);
+      done.erase(admitted_key);
+      if (batch.finish() != 0) status = 1;
+      in_group.clear();
+      added = batch.add(argv[i]);
+    }
     if (added == 1) status = 1;
   }
   if (batch.finish() != 0) status = 1;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <unordered_map>
 
 #include "files.h"
 #include "watch.h"
@@ -28,6 +29,47 @@ enum class Begun {
   is_input,       // the name leads to the input now: nothing to be done
 };
 
+class Folders;
+
+#ifndef _WIN32
+// How the new files of a folder are made durable.
+enum class Flush {
+  each,         // each new file, then the folder, flushed on its own
+  file_system,  // one flush of the whole file system serves them all (syncfs)
+  none,         // nothing to flush: the file system lives in memory (tmpfs)
+};
+
+// A folder that holds files being replaced, as opened and looked at once.
+struct Folder {
+  int fd = -1;
+  bool usable = false;  // may take new files that replace old ones
+  FileInfo info;
+  unsigned mode = 0;
+  std::uint64_t owner = 0;
+  std::uint64_t group = 0;
+  bool inherits = true;       // a new file may take an ACL from the folder's default one
+  Flush flush = Flush::each;  // once flush_known
+  bool flush_known = false;
+};
+
+// The folders of the files a program replaces together, each opened and
+// looked at once for all of them rather than once a file. Given to
+// Replacement::prepare; kept until those replacements are done.
+class Folders {
+ public:
+  Folders() = default;
+  ~Folders() { clear(); }
+  Folders(const Folders&) = delete;
+  Folders& operator=(const Folders&) = delete;
+  // Closes every folder.
+  void clear();
+
+ private:
+  friend class Replacement;
+  std::unordered_map<std::string, Folder> by_name_;  // by the name the files reach them by
+};
+#endif
+
 // One file's replacement, from begin() until it is done or abandoned. Many
 // can be in flight at once; each holds its own folder, names and descriptors.
 // Destroyed unfinished, it is abandoned.
@@ -42,7 +84,11 @@ class Replacement {
   // could take its place there; false when not (refused like an output that
   // cannot be opened). new_file is looked up, never opened for writing.
   // Nothing is made yet: a file that needs no change is left as it is.
-  bool prepare(const char* new_file, const FileInfo& original);
+  // With folders, the folder is taken from there, opened and looked at once
+  // for every file in it. at_name: new_file is known to be no link, so its
+  // links need not be followed.
+  bool prepare(const char* new_file, const FileInfo& original, Folders* folders = nullptr,
+               bool at_name = false);
   // Makes the new file beside the prepared original, and returns where to
   // write it; -1 when it cannot be made there.
   int make();
@@ -85,12 +131,15 @@ class Replacement {
   const char* close_new_file();
   Replaced put(int& in, const FileInfo& baseline, Watch& watch, const char*& reason);
   [[nodiscard]] const char* flush_folder() const;
-  [[nodiscard]] int folder() const { return dir_; }
-  // Whether flush_file_system() flushes this new file and its folder as well
-  // as their own flushes would, and reports a failed write: then one call
-  // serves every file on the same file system.
-  [[nodiscard]] bool shares_flush() const;
+  // The folder, as looked at by prepare: which it is and how its files are
+  // flushed. With Flush::file_system, flush_file_system() flushes this new
+  // file and its folder as well as their own flushes would, and reports a
+  // failed write: one call serves every file on the same file system.
+  const Folder& folder();
   [[nodiscard]] const char* flush_file_system() const;
+  // Whether the original had no other name, so that removing it, once
+  // closed, ends the file (and with it any watch on it).
+  [[nodiscard]] bool was_only_name() const { return links_ == 1; }
 #endif
   // Drops the new file; the original stays as it is. nullptr, or, when the
   // new file cannot be removed, a note that says where it is left.
@@ -115,7 +164,9 @@ class Replacement {
   const char* put_in_place();
   Replaced put_output(const char*& reason);
 #else
-  int dir_ = -1;        // the folder that holds the original
+  int dir_ = -1;  // the folder that holds the original
+  Folder own_;    // it, where no Folders are given
+  Folder* place_ = &own_;
   std::string folder_;  // its name, as reached from new_file: "" or ending in "/"
   std::string base_;    // the original's name in it
   int fd_ = -1;         // the new file
@@ -129,13 +180,19 @@ class Replacement {
   FileInfo found_info_;
   bool creating_ = false;
   unsigned mode_ = 0;
+  // In place: the original's owner, group, mode and links, as prepare found
+  // them; a later change is seen by the caller's checks.
+  std::uint64_t owner_ = 0;
+  std::uint64_t group_ = 0;
+  unsigned links_ = 0;
+  unsigned create_mode_ = 0600;
 
   void set_named(bool named);
   void pick_temp_name(unsigned attempt);
   int make_temp(unsigned mode);
   bool name_temp();
   bool exchange();
-  bool split(const std::string& path);
+  bool split(const std::string& path, Folders* folders = nullptr);
   Replaced put_output(const char*& reason);
   const char* with_place(const char* reason, const char* what);
   Replaced put_in_place(int in, const FileInfo& original, const FileInfo& baseline, Watch& watch,

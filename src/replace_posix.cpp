@@ -4,12 +4,15 @@
 // new file, unless the name already holds it).
 //
 //  1. prepare: the name's links are followed to the file itself; its folder is
-//     opened, and refused if append-only or immutable; the name there must
-//     still be the original. The caller then reads the original up to its
-//     first CR: one with none is left as it is, and the run ends here.
-//     make: the new file is made in that folder, mode 0600: unnamed (O_TMPFILE) where the system
-//     can, so that nothing is left whatever ends the process; else named .korvan-XXXXXX and
-//     recorded for the signal handler.                      Cut or kill: the original; a
+//     opened (once for all the files of a group that share it), and refused
+//     if append-only or immutable; the name there must still be the
+//     original. The caller then reads the original up to its first CR: one
+//     with none is left as it is, and the run ends here.
+//     make: the new file is made in that folder, mode 0600 (or the
+//     original's, less set-id bits, where it gets the original's owner and
+//     group at once): unnamed (O_TMPFILE) where the system can, so that
+//     nothing is left whatever ends the process; else named .korvan-XXXXXX
+//     and recorded for the signal handler.      Cut or kill: the original; a
 //                                              named new file may be left, in part.
 //  2. The caller writes the converted bytes to it.
 //  3. seal: the new file takes the original's owner and group, its ACL and
@@ -37,6 +40,12 @@
 // Without the exchange (some FUSE file systems, vfat), step 6 checks that the
 // name still leads to the original and renames the new file over it; a file
 // moved over the name between the two is lost, the best such a system allows.
+//
+// A group of files (Batch, src/convert.cpp) takes steps 1 to 3 file by file,
+// less the flush, then each later step for every file of the group before
+// the next: its flushes are shared, one syncfs per file system where that is
+// as good (Flush::file_system). A file system in memory (tmpfs, ramfs) has
+// no disk to flush to: a group there makes no flush at all.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -94,12 +103,17 @@ bool resolve_links(std::string& name) {
   return false;
 }
 
-// Whether base in dir is the original file itself, not a link to it or another file.
-bool names_original(int dir, const std::string& base, const FileInfo& original) {
-  struct stat st {};
+// Whether base in dir is the original file itself, not a link to it or
+// another file; st is what was found there.
+bool names_original(int dir, const std::string& base, const FileInfo& original, struct stat& st) {
   return fstatat(dir, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
          static_cast<std::uint64_t>(st.st_dev) == original.device &&
          static_cast<std::uint64_t>(st.st_ino) == original.id;
+}
+
+bool names_original(int dir, const std::string& base, const FileInfo& original) {
+  struct stat st {};
+  return names_original(dir, base, original, st);
 }
 
 // Whether names in the folder can be added but not replaced or removed
@@ -126,6 +140,60 @@ bool frozen(int dir) {
 #endif
 }
 
+// The folder dir, opened as name: which it is, its mode and group, whether it
+// can take new files that replace old ones (not append-only or immutable,
+// and writable by the caller), and whether a new file made there takes an
+// ACL from the folder's default one.
+void look_at_folder(int dir, const char* name, Folder& folder) {
+  folder.fd = dir;
+  struct stat st {};
+  if (fstat(dir, &st) != 0) return;
+  folder.info.device = static_cast<std::uint64_t>(st.st_dev);
+  folder.info.id = static_cast<std::uint64_t>(st.st_ino);
+  folder.info.directory = true;
+  folder.mode = st.st_mode;
+  folder.owner = st.st_uid;
+  folder.group = st.st_gid;
+  // A folder the caller may not write could take no new file: refused before
+  // the file is read, so that a file with no CR is refused there too.
+  folder.usable = !frozen(dir) && faccessat(AT_FDCWD, name, W_OK | X_OK, AT_EACCESS) == 0;
+  // A folder opened only as a path, or one whose attributes cannot be read,
+  // may have a default ACL for all we know.
+  folder.inherits = fgetxattr(dir, "system.posix_acl_default", nullptr, 0) >= 0 ||
+                    (errno != ENODATA && errno != ENOTSUP && errno != ENOSYS);
+}
+
+// How new files in folder are made durable: one flush of the whole file system
+// where that does what the flushes of each new file and folder would, on a
+// local disk's file system, and Linux 5.8 or later, whose syncfs reports a
+// write that failed since the file was opened (before, it reported none).
+// FUSE and network file systems may flush nothing that way, so they are
+// flushed file by file. A file system in memory has nothing to flush.
+Flush flush_kind(const Folder& folder) {
+#ifdef __linux__
+  static const bool recent = [] {
+    utsname system{};
+    int major = 0;
+    int minor = 0;
+    return uname(&system) == 0 && std::sscanf(system.release, "%d.%d", &major, &minor) == 2 &&
+           (major > 5 || (major == 5 && minor >= 8));
+  }();
+  struct statfs fs {};
+  // A folder opened only as a path cannot be flushed by syncfs either.
+  const int flags = fcntl(folder.fd, F_GETFL);
+  if (flags < 0 || (flags & O_PATH) != 0 || fstatfs(folder.fd, &fs) != 0) return Flush::each;
+  const auto type = static_cast<unsigned long>(fs.f_type);
+  if (type == 0x01021994 /* tmpfs */ || type == 0x858458F6 /* ramfs */) return Flush::none;
+  if (recent && (type == 0xEF53 /* ext2, 3, 4 */ || type == 0x58465342 /* xfs */ ||
+                 type == 0x9123683E /* btrfs */ || type == 0xF2F52010 /* f2fs */)) {
+    return Flush::file_system;
+  }
+#else
+  static_cast<void>(folder);
+#endif
+  return Flush::each;
+}
+
 // Attributes that belong to a file's bytes, not to the file: a capability,
 // which any write clears, and the signatures of its content. A second name's
 // new file does not take them from the file it replaces.
@@ -134,14 +202,28 @@ bool content_bound(const char* name) {
          std::strcmp(name, "security.evm") == 0;
 }
 
+// Where the original has no ACL beyond its mode: drops an ACL the new file
+// out took from its folder's default one when it was made (inherited: the
+// folder may have one), which may change its mode too.
+int drop_inherited_acl(int out, bool inherited, bool& mode_touched) {
+  if (!inherited) return 0;
+  mode_touched = true;
+  return fremovexattr(out, "system.posix_acl_access") == 0 || errno == ENODATA ||
+                 errno == ENOTSUP || errno == ENOSYS
+             ? 0
+             : -1;
+}
+
 #ifndef KORVAN_HAVE_LIBACL
 // Built without the ACL and attribute libraries: every extended attribute the
 // caller can read, the ACL's included, copied as the system stores it. One the
 // system will not set (such as one only the kernel writes) refuses the run.
 // With for_output, less those that belong to the old bytes.
-int copy_attributes(int in, int out, bool for_output) {
+int copy_attributes(int in, int out, bool for_output, bool inherited, bool& mode_touched) {
+  mode_touched = false;
   ssize_t size = flistxattr(in, nullptr, 0);
   if (size < 0) return errno == ENOTSUP ? 0 : -1;
+  if (size == 0) return drop_inherited_acl(out, inherited, mode_touched);
   std::string names(static_cast<std::size_t>(size), '\0');
   size = flistxattr(in, names.data(), names.size());
   if (size < 0) return -1;
@@ -158,6 +240,7 @@ int copy_attributes(int in, int out, bool for_output) {
       return -1;
     }
   }
+  mode_touched = true;
   // The new file took the folder's default ACL, if it has one, when it was
   // made: where the original has no ACL, neither may the new file.
   const char* const acl = "system.posix_acl_access";
@@ -176,7 +259,14 @@ int copy_for_output(const char* name, struct error_context* context) {
 
 // Access rights (the ACL, or the mode bits where there is none), then every
 // other extended attribute the caller can read: labels, capabilities, user data.
-int copy_attributes(int in, int out, bool for_output) {
+int copy_attributes(int in, int out, bool for_output, bool inherited, bool& mode_touched) {
+  mode_touched = false;
+  // Most files have no extended attribute at all, an ACL included: one call says so.
+  const ssize_t listed = flistxattr(in, nullptr, 0);
+  if (listed == 0 || (listed < 0 && (errno == ENOTSUP || errno == ENOSYS))) {
+    return drop_inherited_acl(out, inherited, mode_touched);
+  }
+  mode_touched = true;
   errno = 0;
   // Where the original has no ACL beyond its mode, nothing is asked of the
   // system but to drop an ACL the new file took from its folder's default:
@@ -291,38 +381,71 @@ const char* Replacement::with_place(const char* reason, const char* what) {
   return note_.c_str();
 }
 
-// Takes the folder and name of path, and opens the folder; false where it
-// cannot, or the name is none a file can have.
-bool Replacement::split(const std::string& path) {
+void Folders::clear() {
+  for (auto& [name, folder] : by_name_) {
+    if (folder.fd >= 0) close(folder.fd);
+  }
+  by_name_.clear();
+}
+
+// Takes the folder and name of path, and opens the folder, or takes it from
+// folders where it is open already; false where it cannot, or the name is
+// none a file can have.
+bool Replacement::split(const std::string& path, Folders* folders) {
   const std::size_t slash = path.rfind('/');
   folder_ = slash == std::string::npos ? "" : path.substr(0, slash + 1);
   base_ = slash == std::string::npos ? path : path.substr(slash + 1);
   if (base_.empty() || base_ == "." || base_ == "..") return false;
+  if (folders != nullptr) {
+    if (const auto known = folders->by_name_.find(folder_); known != folders->by_name_.end()) {
+      place_ = &known->second;
+      dir_ = place_->fd;
+      return dir_ >= 0;
+    }
+  }
   const char* const folder = folder_.empty() ? "." : folder_.c_str();
   dir_ = above_standard(open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   // A folder the caller may write but not list can still be written to.
   if (dir_ < 0) dir_ = above_standard(open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  own_ = Folder{};
+  own_.fd = dir_;
+  if (dir_ >= 0) look_at_folder(dir_, folder, own_);
+  if (folders != nullptr && dir_ >= 0) {
+    // Kept for the folder's other files; the Folders closes it.
+    place_ = &folders->by_name_.emplace(folder_, own_).first->second;
+    own_ = Folder{};
+  }
   return dir_ >= 0;
 }
 
-bool Replacement::prepare(const char* new_file, const FileInfo& original) {
+bool Replacement::prepare(const char* new_file, const FileInfo& original, Folders* folders,
+                          bool at_name) {
   abandon();
   std::string target = new_file;
-  // A folder the caller may not write could take no new file: refused before
-  // the file is read, as when the new file was made at once, so that a file
-  // with no CR is refused there too.
-  if (!original.regular || !resolve_links(target) || !split(target) || frozen(dir_) ||
-      !names_original(dir_, base_, original) ||
-      faccessat(AT_FDCWD, folder_.empty() ? "." : folder_.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+  struct stat st {};
+  if (!original.regular || (!at_name && !resolve_links(target)) || !split(target, folders) ||
+      !place_->usable || !names_original(dir_, base_, original, st)) {
     abandon();
     return false;
   }
+  owner_ = st.st_uid;
+  group_ = st.st_gid;
+  mode_ = st.st_mode & 07777;
+  links_ = static_cast<unsigned>(st.st_nlink);
+  // The new file is readable by its owner only while it is written, unless
+  // it is made with the original's owner and group already (the folder's own
+  // group where the folder passes it on): then the original's rights, less
+  // the set-id bits, give away nothing the original does not.
+  static const uid_t user = geteuid();
+  static const gid_t group = getegid();
+  const std::uint64_t made_group = (place_->mode & S_ISGID) != 0 ? place_->group : group;
+  create_mode_ = owner_ == user && group_ == made_group ? mode_ & 0777 : 0600;
   return true;
 }
 
 int Replacement::make() {
   catch_ending_signals();
-  fd_ = make_temp(0600);
+  fd_ = make_temp(create_mode_);
   if (fd_ < 0) abandon();
   return fd_;
 }
@@ -333,19 +456,21 @@ const char* Replacement::seal(int in) const {
 }
 
 const char* Replacement::seal_attributes(int in) const {
-  struct stat st {};
   struct stat made {};
-  if (fstat(in, &st) != 0 || fstat(fd_, &made) != 0) return std::strerror(errno);
+  if (fstat(fd_, &made) != 0) return std::strerror(errno);
   // The owner first: a change of owner clears the set-id bits and file
   // capabilities, so those are set after it. Where the owner or group cannot
   // be kept, the conversion is refused, never done with another owner. Where
   // the new file has them already, there is nothing to ask of the system
   // (some file systems cannot change an owner at all).
-  // The same for the mode: a file system with fixed modes (FAT) refuses any change.
-  const bool owned = made.st_uid == st.st_uid && made.st_gid == st.st_gid;
-  if ((!owned && fchown(fd_, st.st_uid, st.st_gid) != 0) || copy_attributes(in, fd_, false) != 0 ||
-      fstat(fd_, &made) != 0 ||
-      ((made.st_mode & 07777) != (st.st_mode & 07777) && fchmod(fd_, st.st_mode & 07777) != 0)) {
+  // The same for the mode: a file system with fixed modes (FAT) refuses any
+  // change. The mode is looked at again only where an ACL may have changed it.
+  const bool owned = made.st_uid == owner_ && made.st_gid == group_;
+  bool mode_touched = false;
+  if ((!owned && fchown(fd_, static_cast<uid_t>(owner_), static_cast<gid_t>(group_)) != 0) ||
+      copy_attributes(in, fd_, false, place_->inherits, mode_touched) != 0 ||
+      (mode_touched && fstat(fd_, &made) != 0) ||
+      ((made.st_mode & 07777) != mode_ && fchmod(fd_, mode_) != 0)) {
     return std::strerror(errno);
   }
   return nullptr;
@@ -371,10 +496,8 @@ const char* Replacement::close_new_file() {
 
 Replaced Replacement::put(int& in, const FileInfo& baseline, Watch& watch, const char*& reason) {
   reason = nullptr;
-  FileInfo original;
-  const Replaced result = file_info(in, original)
-                              ? put_in_place(in, original, baseline, watch, reason)
-                              : (reason = std::strerror(errno), Replaced::failed);
+  // Which file the original is: as at the baseline, held open since.
+  const Replaced result = put_in_place(in, baseline, baseline, watch, reason);
   close(in);
   in = -1;
   return result;
@@ -385,30 +508,12 @@ const char* Replacement::flush_folder() const {
   return fsync(dir_) == 0 || errno == EBADF ? nullptr : std::strerror(errno);
 }
 
-// Whether one flush of the whole file system does what the flushes of each
-// new file and folder on it would: a local disk's file system, and Linux 5.8
-// or later, whose syncfs reports a write that failed since the file was
-// opened (before, it reported none). FUSE and network file systems may flush
-// nothing that way, so they are flushed file by file.
-bool Replacement::shares_flush() const {
-#ifdef __linux__
-  static const bool recent = [] {
-    utsname system{};
-    int major = 0;
-    int minor = 0;
-    return uname(&system) == 0 && std::sscanf(system.release, "%d.%d", &major, &minor) == 2 &&
-           (major > 5 || (major == 5 && minor >= 8));
-  }();
-  struct statfs fs {};
-  // A folder opened only as a path cannot be flushed by syncfs either.
-  const int flags = fcntl(dir_, F_GETFL);
-  if (!recent || flags < 0 || (flags & O_PATH) != 0 || fstatfs(dir_, &fs) != 0) return false;
-  const auto type = static_cast<unsigned long>(fs.f_type);
-  return type == 0xEF53 /* ext2, 3, 4 */ || type == 0x58465342 /* xfs */ ||
-         type == 0x9123683E /* btrfs */ || type == 0xF2F52010 /* f2fs */;
-#else
-  return false;
-#endif
+const Folder& Replacement::folder() {
+  if (!place_->flush_known) {
+    place_->flush = flush_kind(*place_);
+    place_->flush_known = true;
+  }
+  return *place_;
 }
 
 const char* Replacement::flush_file_system() const {
@@ -543,16 +648,15 @@ Begun Replacement::begin_output(const char* new_file, const FileInfo& input, int
       return Begun::write_through;
     }
     path.resize(static_cast<std::size_t>(n));
-    struct stat folder {};
-    if (!split(path) || !names_original(dir_, base_, info) || fstat(dir_, &folder) != 0 ||
+    if (!split(path) || !names_original(dir_, base_, info) ||
         faccessat(AT_FDCWD, self.c_str(), W_OK, AT_EACCESS) != 0) {
       return Begun::write_through;
     }
     // In a sticky folder others may write, a file of a third user is one the
     // system refuses to open for writing (fs.protected_regular): a rename
     // over it would get around that.
-    if ((folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0 &&
-        st.st_uid != geteuid() && st.st_uid != folder.st_uid) {
+    if ((place_->mode & S_ISVTX) != 0 && (place_->mode & S_IWOTH) != 0 && st.st_uid != geteuid() &&
+        st.st_uid != place_->owner) {
       return Begun::write_through;
     }
     // A write would clear the set-id bits, for a caller without the right to keep them.
@@ -562,7 +666,7 @@ Begun Replacement::begin_output(const char* new_file, const FileInfo& input, int
       if ((mode_ & S_ISGID) != 0 && (mode_ & S_IXGRP) != 0) mode_ &= ~unsigned{S_ISGID};
     }
   }
-  if (frozen(dir_)) return Begun::write_through;
+  if (!place_->usable) return Begun::write_through;
   catch_ending_signals();
   fd_ = make_temp(creating_ ? 0666 : 0600);
   if (fd_ < 0) return Begun::write_through;
@@ -571,10 +675,11 @@ Begun Replacement::begin_output(const char* new_file, const FileInfo& input, int
     const std::string self = "/proc/self/fd/" + std::to_string(found_);
     const int old = above_standard(open(self.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat made {};
+    bool touched = false;
     const bool kept = old >= 0 && fstat(fd_, &made) == 0 &&
                       ((made.st_uid == st.st_uid && made.st_gid == st.st_gid) ||
                        fchown(fd_, st.st_uid, st.st_gid) == 0) &&
-                      copy_attributes(old, fd_, true) == 0;
+                      copy_attributes(old, fd_, true, place_->inherits, touched) == 0;
     if (old >= 0) close(old);
     if (!kept) return Begun::write_through;
   }
@@ -681,9 +786,11 @@ const char* Replacement::abandon() {
     set_named(false);
   }
   if (fd_ >= 0) close(fd_);
-  if (dir_ >= 0) close(dir_);
+  if (dir_ >= 0 && place_ == &own_) close(dir_);
   fd_ = -1;
   dir_ = -1;
+  own_ = Folder{};
+  place_ = &own_;
   return left;
 }
 

@@ -219,7 +219,8 @@ const char* Replacement::put_in_place() {
   return flushed ? nullptr : system_reason(error);
 }
 
-bool Replacement::prepare(const char* new_file, const FileInfo& original) {
+bool Replacement::prepare(const char* new_file, const FileInfo& original, Folders* /*folders*/,
+                          bool /*at_name*/) {
   abandon();
   original_ = original;
   // Found from a handle that can only ask about the file, so that what it

@@ -53,6 +53,11 @@ class Watch {
   // time of change: as changed_since without rights_too, and without a watch
   // its bytes are read again and compared with what was converted.
   bool changed_once_moved(int in, const FileInfo& baseline);
+  // Whether the system watches in for this run.
+  [[nodiscard]] bool watching() const { return wd_ >= 0; }
+  // The file watched is gone, its last name removed and closed: the system
+  // ends its watch itself, and nothing more is asked of it.
+  void ended();
 
  private:
   int wd_ = -1;           // the watch, in the process's one inotify instance

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -113,8 +114,21 @@ std::uint64_t ByteHash::value() const {
 Watch::~Watch() {
 #ifdef __linux__
   if (wd_ < 0) return;
-  inotify_rm_watch(instance, wd_);
   std::erase(watches, this);
+  // A file open in two runs at once (one about to be passed over) has one
+  // watch, shared: it stays while the other run holds it.
+  if (std::none_of(watches.begin(), watches.end(),
+                   [this](const Watch* w) { return w->wd_ == wd_; })) {
+    inotify_rm_watch(instance, wd_);
+  }
+#endif
+}
+
+void Watch::ended() {
+#ifdef __linux__
+  if (wd_ < 0) return;
+  std::erase(watches, this);
+  wd_ = -1;
 #endif
 }
 
@@ -137,6 +151,9 @@ void Watch::drain() {
         if ((event.mask & IN_Q_OVERFLOW) != 0 || event.wd == w->wd_) w->changed_ = true;
       }
     }
+    // A read takes every event that fits: room left for the largest one
+    // means none was waiting beyond those read.
+    if (static_cast<std::size_t>(n) + sizeof(inotify_event) + NAME_MAX + 1 <= sizeof events) return;
   }
 }
 #endif

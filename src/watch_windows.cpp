@@ -10,6 +10,8 @@ void Watch::start(int /*in*/, const FileInfo& /*info*/, bool /*in_place*/) {}
 
 void Watch::read(const char* /*p*/, std::int64_t /*count*/) {}
 
+void Watch::ended() {}
+
 bool Watch::changed_once_moved(int in, const FileInfo& baseline) {
   return changed_since(in, baseline, false);
 }

@@ -7,7 +7,7 @@
 //                      overwrite-after-exchange | chmod-after-exchange |
 //                      xattr-after-exchange | swap-back-fails | fchmod | no-flags |
 //                      link-onto-input | no-memory | read-part-way | raise-part-way |
-//                      copy-cut | none
+//                      copy-cut | raise-at-flush | none
 //   KORVAN_FAULT_PATH  absolute path the fault is aimed at; a descriptor or a
 //                      rename target hits when its path starts with it
 // shrink and grow change the file's size just before the first read() of it,
@@ -20,15 +20,15 @@
 // fsync(). move-over moves the file "intruder" beside KORVAN_FAULT_PATH over
 // it at the tool's first linkat(), renameat() or renameat2(), that is once
 // the new file is written, right before it takes the original's place;
-// move-over-at-open does so at the tool's first lseek(): right after the input
-// was opened, before the output is looked up or opened.
+// move-over-at-open does so at the tool's first fstat(): right after the input
+// was opened and looked at, before the output is looked up or opened.
 // reuse removes KORVAN_FAULT_PATH at the tool's first fsync(), and once the
 // tool closes it (its last reference), makes new files until one gets its
 // inode number, and moves that one to its name, holding "an unrelated file\n".
 // fchown fails with ENOSYS, as on a file system that has no owners; fchmod
 // likewise, as on one whose modes are fixed (FAT).
 // relink points the symlink at KORVAN_FAULT_PATH to KORVAN_FAULT_TARGET, or
-// removes it when that is empty, at the tool's first lseek(), as another user
+// removes it when that is empty, at the tool's first fstat(), as another user
 // of the folder may between two looks of the tool at the name.
 // overwrite writes "X" over the first byte of the file at KORVAN_FAULT_PATH,
 // through its name, at the tool's first read() of it: the size stays.
@@ -49,6 +49,8 @@
 // writing or as a path only: between the look at the output's name and its open.
 // no-flags: the folder flags cannot be learned (ioctl fails with ENOTTY,
 // statx knows no attributes), as on FUSE.
+// raise-at-flush sends KORVAN_FAULT_SIGNAL at the KORVAN_FAULT_NTH-th flush
+// (fsync or syncfs) of any file.
 // no-memory refuses the KORVAN_FAULT_NTH-th request of malloc() for 256 KiB or
 // more, and every later one: the tool's blocks, never the runtime's small ones.
 // read-part-way fails with EIO, and raise-part-way sends KORVAN_FAULT_SIGNAL,
@@ -218,6 +220,13 @@ const size_t short_write = (size_t{1} << 20) - 3;
 // The name of the file at dir/name, for a write through it.
 std::string path_in(int dir, const char* name) { return fd_path(dir) + "/" + name; }
 
+// For raise-at-flush: whether this flush (fsync or syncfs, of any file) is
+// the KORVAN_FAULT_NTH-th.
+bool nth_flush() {
+  static int flushes = 0;
+  return ++flushes == std::atoi(std::getenv("KORVAN_FAULT_NTH"));
+}
+
 // Writes "X" over the first byte of the file at path, through its name.
 void overwrite_first_byte(const std::string& path) {
   const int w = open(path.c_str(), O_WRONLY);
@@ -309,7 +318,9 @@ int syncfs(int fd) {
     errno = EIO;
     return -1;
   }
-  if (fault_is("raise")) raise(std::atoi(std::getenv("KORVAN_FAULT_SIGNAL")));
+  if (fault_is("raise") || (fault_is("raise-at-flush") && nth_flush())) {
+    raise(std::atoi(std::getenv("KORVAN_FAULT_SIGNAL")));
+  }
   return real(fd);
 }
 
@@ -321,7 +332,9 @@ int fsync(int fd) {
     errno = EIO;
     return -1;
   }
-  if (fault_is("raise") && fd_aimed_at(fd)) raise(std::atoi(std::getenv("KORVAN_FAULT_SIGNAL")));
+  if ((fault_is("raise") && fd_aimed_at(fd)) || (fault_is("raise-at-flush") && nth_flush())) {
+    raise(std::atoi(std::getenv("KORVAN_FAULT_SIGNAL")));
+  }
   if (fault_is("append") && !resized) {
     resized = true;
     const int w = open(std::getenv("KORVAN_FAULT_PATH"), O_WRONLY | O_APPEND);
@@ -383,23 +396,6 @@ void* malloc(size_t size) {
   return real(size);
 }
 
-off_t lseek(int fd, off_t offset, int whence) {
-  static auto real = next<off_t (*)(int, off_t, int)>("lseek");
-  if (fault_is("move-over-at-open")) move_intruder();
-  if (fault_is("relink") && !resized) {
-    resized = true;
-    const std::string link = std::getenv("KORVAN_FAULT_PATH");
-    const char* target = std::getenv("KORVAN_FAULT_TARGET");
-    if (target == nullptr || *target == '\0') {
-      if (unlink(link.c_str()) != 0) std::abort();
-    } else if (symlink(target, (link + ".new").c_str()) != 0 ||
-               rename((link + ".new").c_str(), link.c_str()) != 0) {
-      std::abort();
-    }
-  }
-  return real(fd, offset, whence);
-}
-
 int fchmod(int fd, mode_t mode) {
   static auto real = next<int (*)(int, mode_t)>("fchmod");
   if (fault_is("fchmod")) {
@@ -431,7 +427,21 @@ int statx(int dir, const char* path, int flags, unsigned mask, struct statx* out
 
 int fstat(int fd, struct stat* st) {
   static auto real = next<int (*)(int, struct stat*)>("fstat");
-  return without_times(real(fd, st), st);
+  const int result = without_times(real(fd, st), st);
+  // The tool's first fstat() is of the input, just opened.
+  if (fault_is("move-over-at-open")) move_intruder();
+  if (fault_is("relink") && !resized) {
+    resized = true;
+    const std::string link = std::getenv("KORVAN_FAULT_PATH");
+    const char* target = std::getenv("KORVAN_FAULT_TARGET");
+    if (target == nullptr || *target == '\0') {
+      if (unlink(link.c_str()) != 0) std::abort();
+    } else if (symlink(target, (link + ".new").c_str()) != 0 ||
+               rename((link + ".new").c_str(), link.c_str()) != 0) {
+      std::abort();
+    }
+  }
+  return result;
 }
 
 int stat(const char* path, struct stat* st) {

@@ -156,6 +156,9 @@ Result run_tool(const std::vector<std::string>& args, const fs::path& cwd, const
     if (limits.seconds != 0) alarm(limits.seconds);
     if (limits.user != 0 && !become(limits.user)) _exit(126);
     for (const int fd : limits.closed) close(fd);
+    for (int i = 0; i < limits.held_open; ++i) {
+      if (open("/dev/null", O_RDONLY) < 0) _exit(126);
+    }
     execvp(argv[0], argv.data());
     _exit(127);
   }

@@ -43,6 +43,7 @@ struct Limits {
   uid_t user = 0;            // run as this user, with a group of the same id; 0: as the test runs
   std::vector<int> closed = {};  // standard streams closed before the tool starts
   rlim_t open_files = 0;         // RLIMIT_NOFILE, 0 for as inherited
+  int held_open = 0;  // descriptors the tool inherits open, as from a parent that kept them
 };
 
 // The korvan binary under test: KORVAN_BIN when set, else the one built here.
@@ -154,8 +155,9 @@ struct Fault {
   bool no_exchange = false;    // nor exchanges two names
   bool no_times = false;       // stat gives every time as 0: a clock too coarse to see changes
   const char* target = "";     // for kind "relink": the link's new text; "" removes it
-  int nth_block = 0;           // for kind "no-memory": the first block request that fails
-  bool no_watch = false;       // no inotify instance can be had
+  int nth_block =
+      0;  // for kind "no-memory": the first block request that fails; "raise-at-flush": the flush
+  bool no_watch = false;  // no inotify instance can be had
 };
 
 // Whether the binary at path loads shared libraries, so a preloaded library can reach it.

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -52,6 +54,12 @@ void append_only_disk(Scene& s, const std::string& bytes) {
   close(fd);
 }
 
+// Whether folder is on a file system that lives in memory, where nothing is flushed.
+bool in_memory(const fs::path& folder) {
+  struct statfs fs {};
+  return statfs(folder.c_str(), &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
+}
+
 // What must not change on a file that is left as it is.
 struct Identity {
   struct stat st {};
@@ -83,6 +91,8 @@ std::ostream& operator<<(std::ostream& out, const Identity& id) {
 TEST(InPlaceMany, Batches) {
   const InPlaceTool tool;
   const std::string late = late_cr();
+  std::string big;
+  while (big.size() <= (std::size_t{64} << 20)) big += "a line of the first group\r\n";
   const auto converted = [](const std::vector<std::string>& names) {
     std::map<std::string, Expect> after;
     for (const auto& n : names) after[n] = lf;
@@ -167,6 +177,10 @@ TEST(InPlaceMany, Batches) {
       {"no memory for the second block", {"late"}, {{"late", late}}, {},
        {"no-memory", "", 0, false, false, false, "", 2},
        1, "buffer = malloc(size)\n" + std::to_string(late.size()) + " bytes\n", {{"late", late}}},
+    });
+    // Flushes: where the test folders are on a file system in memory, none
+    // is made, so none can fail or be stopped at, and every file is converted.
+    const std::vector<Case> flushes = {
       // The folders' flush fails once the files are in place: each file it
       // covered is reported, and each is converted, not yet safe from a crash.
       {"folder flush fails", {"a", "b", "m/c"}, {{"a", crlf}, {"b", crlf}, {"m/c", crlf}}, {},
@@ -184,7 +198,22 @@ TEST(InPlaceMany, Batches) {
       {"SIGTERM at the third file's flush, named new files", {"a", "b", "m/c", "d"},
        {{"a", crlf}, {"b", crlf}, {"m/c", crlf}, {"d", crlf}}, {}, {"raise", "m/.korvan-", SIGTERM, true},
        128 + SIGTERM, "", {{"a", crlf}, {"b", crlf}, {"m/c", crlf}, {"d", crlf}}},
-    });
+      // A group holds 64 MiB at most: the first file alone makes one, and is
+      // converted before the second's flush (the fourth: a group flushes
+      // three times) meets the signal.
+      {"a group of 64 MiB ends before the next file's flush", {"big", "small"},
+       {{"big", big}, {"small", crlf}}, {}, {"raise-at-flush", "", SIGTERM, false, false, false, "", 4},
+       128 + SIGTERM, "", {{"big", without_cr(big)}, {"small", crlf}}},
+    };
+    const bool nothing_flushed = in_memory(fs::temp_directory_path());
+    for (Case c : flushes) {
+      if (nothing_flushed) {
+        c.status = 0;
+        c.err = "";
+        for (auto& [name, expect] : c.after) expect = without_cr(c.before.at(name));
+      }
+      cases.push_back(c);
+    }
   }
   // clang-format on
   for (const auto& c : cases) check_case(c);
@@ -305,5 +334,33 @@ TEST(InPlaceMany, ThousandsOfNamesUnderFewDescriptors) {
   }
   for (const std::string& name : list_dir(dir.path() / "f")) {
     EXPECT_NE(name.rfind(".korvan-", 0), 0u) << name;
+  }
+}
+
+// Descriptors the tool did not expect: inherited open, they leave its groups
+// too little room. A file that meets the limit waits for its group to finish,
+// and is tried again: none fails for it.
+TEST(InPlaceMany, OutOfDescriptorsPartWay) {
+  if (wrapped()) GTEST_SKIP() << "a descriptor limit would reach the wrapper too";
+  const InPlaceTool tool;
+  const TempDir dir;
+  fs::create_directory(dir.path() / "a");
+  fs::create_directory(dir.path() / "b");
+  std::vector<std::string> args;
+  for (int i = 0; i < 60; ++i) {
+    args.push_back((i % 2 == 0 ? "a/" : "b/") + std::to_string(i));
+    write_file(dir.path() / args.back(), crlf);
+  }
+  Limits limits;
+  limits.open_files = 64;
+  limits.held_open = 36;
+  const Result r = run_tool(args, dir.path(), limits);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  for (const std::string& name : args) EXPECT_EQ(read_file(dir.path() / name), lf) << name;
+  for (const char* folder : {"a", "b"}) {
+    for (const std::string& name : list_dir(dir.path() / folder)) {
+      EXPECT_NE(name.rfind(".korvan-", 0), 0u) << name;
+    }
   }
 }
