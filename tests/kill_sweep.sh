@@ -41,7 +41,7 @@ set -euo pipefail
 # from renameat2 on, the new ones at the file's own name). Between the two, the
 # original is looked at once more: its name (newfstatat), the watch's events
 # (read) and its size and time of last write (newfstatat).
-leaves_file=(fsync:2 close:1 renameat2:1 newfstatat:12 read:4 newfstatat:13 unlinkat:1)
+leaves_file=(fsync:2 close:1 renameat2:1 newfstatat:8 read:4 newfstatat:9 unlinkat:1)
 
 # A second name, K counted from the tool's first use of f's name. No flush:
 # the input survives. From the linkat that names the new file, complete, to
@@ -54,9 +54,9 @@ leaves_file_new_name=(close:1 renameat:1)
 # the new file (the signals let go again) to the unlinkat of the old output:
 # its attributes taken from the old output, the bytes written (empty or in
 # part until the last write), the mode set, then as above.
-leaves_file_two_names_named=(rt_sigprocmask:2 openat:5 newfstatat:9 fgetxattr:1 fgetxattr:2 fremovexattr:1
-  flistxattr:1 flistxattr:2 close:1 read:1 write:1 read:2 write:2 read:3 write:3 read:4 newfstatat:10
-  newfstatat:11 fchmod:1 rt_sigprocmask:3 close:2 renameat2:1 newfstatat:12 unlinkat:1)
+leaves_file_two_names_named=(rt_sigprocmask:2 openat:5 newfstatat:9 flistxattr:1 close:1 read:1 write:1
+  read:2 write:2 read:3 write:3 read:4 newfstatat:10 newfstatat:11 fchmod:1 rt_sigprocmask:3 close:2
+  renameat2:1 newfstatat:12 unlinkat:1)
 
 (($# >= 1)) || { sed -n '2,/^set -e/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 2; }
 korvan=$(realpath "$1")
