@@ -495,7 +495,8 @@ int convert_file(const char* file_name, const char* new_file, const RunOptions& 
 
 struct Batch::Runs {
 #ifndef _WIN32
-  platform::Folders folders;  // kept until the runs that use them are done (declared first, gone last)
+  platform::Folders
+      folders;  // kept until the runs that use them are done (declared first, gone last)
 #endif
   std::vector<std::unique_ptr<Run>> list;
 };
@@ -582,8 +583,11 @@ int Batch::finish() {
       }
     }
   };
+  // Where each file is flushed on its own, the writing of them all is
+  // started first, so that each flush waits for less; one flush of the file
+  // system starts and waits for them all itself.
   for (std::size_t i = 0; i < list.size(); ++i) {
-    if (where[i].second != platform::Flush::none) list[i]->replacement.start_flush();
+    if (where[i].second == platform::Flush::each) list[i]->replacement.start_flush();
   }
   flush_all(false);
   // Without a watch, a change of links shows only in the time of change,

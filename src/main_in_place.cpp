@@ -47,8 +47,9 @@ std::string resolved(const char* name) {
 #endif
 }
 
-// How many files a group holds: three descriptors each, under the limit on
-// open files, with room to spare; at most 256, so that the ending signals,
+// How many files a group holds: three descriptors each at most (the file,
+// its new file, its folder, which files in one folder share), under the
+// limit on open files, with room to spare; at most 256, so that the ending signals,
 // held while a group's files take their names, wait no longer than 256
 // exchanges.
 std::size_t group_size() {

@@ -205,6 +205,16 @@ TEST(InPlaceMany, Batches) {
        {{"big", big}, {"small", crlf}}, {}, {"raise-at-flush", "", SIGTERM, false, false, false, "", 4},
        128 + SIGTERM, "", {{"big", without_cr(big)}, {"small", crlf}}},
     };
+    // A tmpfs is never flushed, wherever the test folders are: every flush
+    // failing there is never met.
+    const auto on_tmpfs = [](Scene& s) {
+      s.disk = std::make_unique<Tmpfs>(s.dir / "disk", "size=1m");
+      ASSERT_EQ(s.disk->error(), "");
+      fs::create_directory(s.dir / "disk/m");
+      for (const char* f : {"disk/a", "disk/b", "disk/m/c"}) write_file(s.dir / f, crlf);
+    };
+    cases.push_back({"on a tmpfs nothing is flushed", {"disk/a", "disk/b", "disk/m/c"}, {}, on_tmpfs,
+                     {"fsync", ""}, 0, "", {{"disk/a", lf}, {"disk/b", lf}, {"disk/m/c", lf}}});
     const bool nothing_flushed = in_memory(fs::temp_directory_path());
     for (Case c : flushes) {
       if (nothing_flushed) {
