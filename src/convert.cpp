@@ -400,6 +400,8 @@ struct Blocks {
 int convert(Run& run, const RunOptions& options, bool in_batch) {
   const char* const file_name = run.file_name;
   const char* const new_file = run.new_file;
+  // A refusal tells running out of descriptors by errno: none left from before.
+  errno = 0;
   run.in = platform::open_input(file_name);
   if (run.in < 0) return run.refuse(file_name);
   // One name given twice means in place or nothing: the watch starts before
@@ -495,8 +497,8 @@ int convert_file(const char* file_name, const char* new_file, const RunOptions& 
 
 struct Batch::Runs {
 #ifndef _WIN32
-  platform::Folders
-      folders;  // kept until the runs that use them are done (declared first, gone last)
+  // Kept until the runs that use them are done: declared first, gone last.
+  platform::Folders folders;
 #endif
   std::vector<std::unique_ptr<Run>> list;
 };
