@@ -109,14 +109,15 @@ int run(int argc, char** argv) {
   const auto admit = [&](const char* name, const platform::FileInfo& info) {
     admitted_id.reset();
     admitted_key.clear();
+#ifdef _WIN32
+    // Looked up before the file is opened (below).
+    static_cast<void>(name);
+    static_cast<void>(info);
+    return 0;
+#else
     const std::pair<std::uint64_t, std::uint64_t> id{info.device, info.id};
     std::string key;
-#ifdef _WIN32
-    // Every spelling of one file, links and all, is one final path.
-    const bool by_identity = false;
-#else
     const bool by_identity = info.links == 1 && !info.directory;
-#endif
     if (by_identity ? single.contains(id) : !(key = resolved(name)).empty() && done.contains(key)) {
       return Batch::skipped;
     }
@@ -131,12 +132,20 @@ int run(int argc, char** argv) {
     }
     in_group.insert(id);
     return 0;
+#endif
   };
   const RunOptions options{true, true};
   Batch batch(options, admit);
   const std::size_t group = group_size();
   int status = 0;
   for (int i = 1; i < argc; ++i) {
+#ifdef _WIN32
+    // Every spelling of one file, links and all, is one final path, found
+    // without opening the file: a folder, which does not open, is said once.
+    if (const std::string key = resolved(argv[i]); !key.empty() && !done.insert(key).second) {
+      continue;
+    }
+#endif
     if (batch.size() >= group || batch.bytes() >= group_bytes) {
       if (batch.finish() != 0) status = 1;
       in_group.clear();
