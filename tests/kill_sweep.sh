@@ -416,10 +416,10 @@ for fs in "${filesystems[@]}"; do
     lines=()
     landmark=""
     while read -r line; do
-      line=${line#[0-9]* }
-      line=${line# }
-      [[ $line =~ ^([a-z0-9_]+)\( ]] || continue
-      call=${BASH_REMATCH[1]}
+      # The process id, padded to five places by as many blanks, then the call.
+      [[ $line =~ ^[0-9]+[[:blank:]]+(([a-z0-9_]+)\(.*)$ ]] || continue
+      line=${BASH_REMATCH[1]}
+      call=${BASH_REMATCH[2]}
       if [[ -z $landmark && $call != execve && $line == *"\"$landmark_name\""* ]]; then
         landmark=${#calls[@]}
         for c in "${!seen[@]}"; do base[$c]=${seen[$c]}; done
