@@ -273,7 +273,7 @@ for choice in "${filesystems[@]}"; do
         [[ -z $wrong ]] || bad+=" ${wrong//$'\n'/ }"
         # The temporary name's letters vary from cut to cut.
         key="$reader:${what%%+*}"
-        [[ $what != *+left:* ]] || key+=" and $(grep -o '+left:' <<<"$what" | wc -l) whole converted file(s) under temporary names"
+        [[ $what != *+left:* ]] || key+=" and $(grep -o '+left:' <<<"$what" | wc -l) file(s) under temporary names"
         count[$key]=$((${count[$key]:-0} + 1))
         continue
       fi
