@@ -177,10 +177,10 @@ for fs in "${filesystems[@]}"; do
   last_read=""
   started=""
   while read -r line; do
-    line=${line#[0-9]* }
-    line=${line# }
-    [[ $line =~ ^([a-z0-9_]+)\( ]] || continue
-    call=${BASH_REMATCH[1]}
+    # The process id, padded to five places by as many blanks, then the call.
+    [[ $line =~ ^[0-9]+[[:blank:]]+(([a-z0-9_]+)\(.*)$ ]] || continue
+    line=${BASH_REMATCH[1]}
+    call=${BASH_REMATCH[2]}
     seen[$call]=$((${seen[$call]:-0} + 1))
     [[ -z $started && $call != execve && $line == *"\"$name\""* ]] && started=1
     [[ $call == unlinkat && $line == *'".korvan-'* ]] && break

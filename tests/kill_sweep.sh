@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# A signal at every system call of a run: in place, and to a second name.
+# A signal at every system call of a run: in place, to a second name, and
+# korvan-in-place on a batch of files.
 #
 #   tests/kill_sweep.sh KORVAN [ext4|tmpfs]...
 #
@@ -21,16 +22,27 @@
 #               KILL_SWEEP_DYNAMIC names a dynamically linked build of the
 #               tool (build/test/tests/korvan_dynamic) and KILL_SWEEP_SHIM the
 #               library (build/test/tests/libkorvan_fault_shim.so).
+#   batch       `korvan-in-place a/x.txt a/y.txt b/z.txt`, one group of three
+#               CRLF files of different bytes in two folders (the
+#               korvan-in-place beside KORVAN, or KILL_SWEEP_IN_PLACE): each
+#               must hold exactly its own old bytes or exactly its own
+#               converted ones; after a SIGTERM all three alike, as the
+#               ending signals are held over the group's namings and
+#               exchanges.
 # In every form the result must be the converted bytes when the run ended
-# with status 0, and in the two-name forms f must keep its bytes. SIGTERM
-# must leave no other file in the folder at any point; SIGKILL may leave the
-# new file behind only at the points listed for the form below (in
-# leaves_file and the lists after it), and the run fails when the points
-# found differ from the list, either way. What a SIGKILL leaves must be
-# whole (the converted bytes, or the old ones after the exchange), except in
-# two-names-named, where the new file is named while it is written. Each file
-# system is mounted for the run, in a folder of its own: ext4 on a loop
-# image, tmpfs (default: both). Needs root and strace.
+# with status 0 (every file of the batch), and in the two-name forms f must
+# keep its bytes. SIGTERM must leave no other file in the folder (either
+# folder of the batch) at any point; SIGKILL may leave the new file behind
+# only at the points listed for the form below (in leaves_file and the lists
+# after it), and the run fails when the points found differ from the list,
+# either way, printing the points found. What a SIGKILL leaves must be whole
+# (the converted bytes, or the old ones after the exchange), except in
+# two-names-named, where the new file is named while it is written; in the
+# batch, at most one per file, in that file's folder, holding what its name
+# does not (the converted bytes beside the old, or the old beside the
+# converted). KILL_SWEEP_FORMS (space-separated) runs only the forms named.
+# Each file system is mounted for the run, in a folder of its own: ext4 on a
+# loop image, tmpfs (default: both). Needs root and strace.
 set -euo pipefail
 
 # The points where a SIGKILL leaves the new file behind, as NAME:K, K counting
@@ -57,6 +69,21 @@ leaves_file_new_name=(close:1 renameat:1)
 leaves_file_two_names_named=(rt_sigprocmask:2 openat:5 newfstatat:9 flistxattr:1 close:1 read:1 write:1
   read:2 write:2 read:3 write:3 read:4 newfstatat:10 newfstatat:11 fchmod:1 rt_sigprocmask:3 close:2
   renameat2:1 newfstatat:12 unlinkat:1)
+# The batch (`korvan-in-place a/x.txt a/y.txt b/z.txt`, one group), K counted
+# from the tool's first use of a/x.txt; a list per file system, as ext4's
+# flushes are one syncfs for the group (syncfs:2, the one after the namings)
+# and tmpfs's file by file (fsync:4 to 6). With the ending signals held, each
+# unnamed new file is named in turn (linkat:1 to 3) and all are flushed
+# again; then file by file: its new file closed, the original looked at
+# (newfstatat), the exchange (renameat2), the look at what came out
+# (newfstatat; the watch's events, read, twice from y on, where the first
+# returns the event of the removal before; newfstatat), the unlinkat of the
+# original, the original closed. From the call after x's linkat to z's
+# unlinkat some file's new file is named and not yet removed: the whole new
+# file before that file's exchange, the whole original after it. When the
+# points found differ, the sweep prints this line as found: the one line to
+# change, once each point is checked against src/replace_posix.cpp's protocol.
+declare -A leaves_file_batch=([ext4]="linkat:2 linkat:3 syncfs:2 close:1 newfstatat:37 renameat2:1 newfstatat:38 read:13 newfstatat:39 unlinkat:1 close:2 close:3 newfstatat:40 renameat2:2 newfstatat:41 read:14 read:15 newfstatat:42 unlinkat:2 close:4 close:5 newfstatat:43 renameat2:3 newfstatat:44 read:16 read:17 newfstatat:45 unlinkat:3" [tmpfs]="linkat:2 linkat:3 fsync:4 fsync:5 fsync:6 close:1 newfstatat:37 renameat2:1 newfstatat:38 read:13 newfstatat:39 unlinkat:1 close:2 close:3 newfstatat:40 renameat2:2 newfstatat:41 read:14 read:15 newfstatat:42 unlinkat:2 close:4 close:5 newfstatat:43 renameat2:3 newfstatat:44 read:16 read:17 newfstatat:45 unlinkat:3")
 
 (($# >= 1)) || { sed -n '2,/^set -e/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 2; }
 korvan=$(realpath "$1")
@@ -73,6 +100,18 @@ if [[ -n ${KILL_SWEEP_DYNAMIC:-} && -n ${KILL_SWEEP_SHIM:-} ]]; then
   forms+=(two-names-named)
 else
   echo "two-names-named left out: KILL_SWEEP_DYNAMIC and KILL_SWEEP_SHIM not both set"
+fi
+forms+=(batch)
+if [[ -n ${KILL_SWEEP_FORMS:-} ]]; then
+  for form in $KILL_SWEEP_FORMS; do
+    [[ " ${forms[*]} " == *" $form "* ]] || { echo "KILL_SWEEP_FORMS: no form $form here (${forms[*]})" >&2; exit 2; }
+  done
+  read -r -a forms <<<"$KILL_SWEEP_FORMS"
+fi
+if [[ " ${forms[*]} " == *" batch "* ]]; then
+  in_place=$(realpath "${KILL_SWEEP_IN_PLACE:-$(dirname "$korvan")/korvan-in-place}")
+  [[ -x $in_place ]] ||
+    { echo "no korvan-in-place at $in_place: KILL_SWEEP_IN_PLACE names one, KILL_SWEEP_FORMS can leave the batch out" >&2; exit 2; }
 fi
 
 work=$(mktemp -d)
@@ -102,11 +141,34 @@ output=out.txt
 awk 'BEGIN { for (i = 0; i < 12000; ++i) printf "line %d of the input, %*s\r\n", i, i % 37, "x" }' >"$work/input"
 tr -d '\r' <"$work/input" >"$work/converted"
 awk 'BEGIN { for (i = 0; i < 30000; ++i) printf "old output, line %d\n", i }' >"$work/out-old"
+# The batch: three files of different bytes and sizes, so that each file's
+# bytes, and a new file left beside it, are told apart; each spans more than
+# one 256 KiB window, so that a part written shows.
+batch_files=(a/x.txt a/y.txt b/z.txt)
+batch_tags=(x y z)
+# What each batch file's old and converted bytes are, by SHA-256: one
+# sha256sum a run tells every file apart.
+declare -A batch_sums=()
+n=9000
+for t in "${batch_tags[@]}"; do
+  awk -v tag="$t" -v n="$n" 'BEGIN { for (i = 0; i < n; ++i) printf "line %d of %s, %*s\r\n", i, tag, i % 41, "x" }' \
+    >"$work/batch-$t.old"
+  tr -d '\r' <"$work/batch-$t.old" >"$work/batch-$t.new"
+  for k in old new; do
+    sum=$(sha256sum <"$work/batch-$t.$k")
+    batch_sums[${sum%% *}]=$t:$k
+  done
+  n=$((n + 1000))
+done
+mkdir -p "$work/batch-tree"/{a,b}
+for i in "${!batch_files[@]}"; do
+  cp "$work/batch-${batch_tags[i]}.old" "$work/batch-tree/${batch_files[i]}"
+done
 
 # Fills folder $1 with the form's files.
 set_up() {
   rm -rf "$1"
-  mkdir "$1"
+  [[ $form == batch ]] || mkdir "$1"
   case $form in
     in-place) cp "$work/old" "$1/$name" ;;
     two-names | two-names-named)
@@ -114,6 +176,7 @@ set_up() {
       cp "$work/out-old" "$1/$output"
       ;;
     new-name) cp "$work/input" "$1/$input" ;;
+    batch) cp -a "$work/batch-tree" "$1" ;;
   esac
 }
 
@@ -123,6 +186,7 @@ form_command() {
     in-place) command=("$korvan" "$name" "$name") ;;
     two-names | new-name) command=("$korvan" "$input" "$output") ;;
     two-names-named) command=(-E "LD_PRELOAD=$shim" -E KORVAN_FAULT_NO_TMPFILE=1 "$dynamic" "$input" "$output") ;;
+    batch) command=("$in_place" "${batch_files[@]}") ;;
   esac
 }
 
@@ -140,6 +204,97 @@ kind() {
   else
     echo "other:$(stat -c %s "$1")"
   fi
+}
+
+# What the paths after folder $1 hold in the batch, into the array kinds, in
+# their order: absent, TAG:old or TAG:new (the old or converted bytes of the
+# batch's file TAG), or other:SIZE. One sha256sum for all: each process
+# started costs more here than the tool's run.
+batch_kinds() {
+  local folder=$1 path sum found=()
+  shift
+  declare -A by_path=()
+  for path in "$@"; do
+    [[ ! -e $folder/$path && ! -L $folder/$path ]] || found+=("$path")
+  done
+  if ((${#found[@]})); then
+    while read -r sum path; do
+      by_path[$path]=${batch_sums[$sum]:-}
+    done < <(cd "$folder" && sha256sum -- "${found[@]}" 2>/dev/null)
+  fi
+  kinds=()
+  for path in "$@"; do
+    if [[ ! -e $folder/$path && ! -L $folder/$path ]]; then
+      kinds+=(absent)
+    elif [[ -n ${by_path[$path]:-} ]]; then
+      kinds+=("${by_path[$path]}")
+    else
+      kinds+=("other:$(stat -c %s "$folder/$path")")
+    fi
+  done
+}
+
+# Runs the batch in folder $1 from fresh files, with any strace options in
+# the rest; prints "status;results;left" (results: each file's kind,
+# space-separated, in the order of batch_files; left: every other name in
+# either folder as FOLDER/NAME=KIND, those of x first, then y, z, and any
+# other).
+run_batch() {
+  local folder=$1 status=0 results left="" f i t entry kinds others=()
+  shift
+  set_up "$folder"
+  form_command
+  (cd "$folder" && "${as_a_shell_would[@]}" strace -f -qq -o /dev/null "$@" "${command[@]}") 2>/dev/null ||
+    status=$?
+  for entry in "$folder"/* "$folder"/.[!.]* "$folder"/..?* "$folder"/[ab]/* "$folder"/[ab]/.[!.]* "$folder"/[ab]/..?*; do
+    [[ -e $entry || -L $entry ]] || continue
+    f=${entry#"$folder"/}
+    [[ $f == a || $f == b || " ${batch_files[*]} " == *" $f "* ]] || others+=("$f")
+  done
+  batch_kinds "$folder" "${batch_files[@]}" "${others[@]}"
+  results="${kinds[*]:0:${#batch_files[@]}}"
+  kinds=("${kinds[@]:${#batch_files[@]}}")
+  # In the order of the files they belong to, not of their random names.
+  for t in "${batch_tags[@]}" ""; do
+    for i in "${!others[@]}"; do
+      [[ -n ${others[i]} ]] || continue
+      [[ -z $t || ${kinds[i]} == "$t":* ]] || continue
+      left+=" ${others[i]}=${kinds[i]}"
+      others[i]=""
+    done
+  done
+  echo "$status;$results;${left# }"
+}
+
+# Judges what a SIGKILL left in the batch ($1: the results, $2: what was
+# left) at call $3; adds to failures.
+judge_batch_kill() {
+  local results leftovers label=$3 i f t entry seen=" "
+  read -r -a results <<<"$1"
+  read -r -a leftovers <<<"$2"
+  for i in "${!batch_files[@]}"; do
+    t=${batch_tags[i]}
+    [[ ${results[i]} == "$t:old" || ${results[i]} == "$t:new" ]] ||
+      fail "$fs, batch, SIGKILL at $label: ${batch_files[i]} holds ${results[i]}"
+  done
+  for entry in "${leftovers[@]}"; do
+    # A new file of one of the batch's files, whole, in that file's folder,
+    # holding what the file's name does not; one at most per file.
+    if [[ ! $entry =~ ^([ab])/\.korvan-[A-Za-z0-9]{6}=([xyz]):(old|new)$ ]]; then
+      fail "$fs, batch, SIGKILL at $label left $entry"
+      continue
+    fi
+    t=${BASH_REMATCH[2]}
+    for i in "${!batch_files[@]}"; do
+      [[ ${batch_tags[i]} != "$t" ]] || f=$i
+    done
+    [[ ${batch_files[f]} == "${BASH_REMATCH[1]}"/* ]] ||
+      fail "$fs, batch, SIGKILL at $label left $entry, not in ${batch_files[f]}'s folder"
+    [[ ${results[f]} != "$t:${BASH_REMATCH[3]}" ]] ||
+      fail "$fs, batch, SIGKILL at $label left $entry beside ${batch_files[f]} holding the same"
+    [[ $seen != *" $t "* ]] || fail "$fs, batch, SIGKILL at $label left more than one file for ${batch_files[f]}: $2"
+    seen+="$t "
+  done
 }
 
 # Runs the form in folder $1 from fresh files, with any strace options in the
@@ -168,12 +323,51 @@ run_once() {
   echo "$status;$result;${left# };$input_state"
 }
 
+# SIGKILL, then SIGTERM, at call $call (label $label) of the batch; adds to
+# left_at, left_lines and tally, and prints a line.
+sweep_batch_call() {
+  local status results left kill_result kinds converted k t
+  IFS=';' read -r status results left <<<"$(run_batch "$folder" -e "inject=${call%%:*}:signal=KILL:when=${call##*:}")"
+  [[ $status == 137 ]] || fail "$fs, batch, SIGKILL at $label: status $status, not 137 (the signal missed its call)"
+  judge_batch_kill "$results" "$left" "$label"
+  if [[ -n $left ]]; then
+    left_at+=("$label")
+    left_lines+=("  $label  ${lines[i]}")
+    tally["left ${left//[ab]\/.korvan-??????=/}"]=$((${tally["left ${left//[ab]\/.korvan-??????=/}"]:-0} + 1))
+  fi
+  tally["$results"]=$((${tally["$results"]:-0} + 1))
+  kill_result="$results${left:+ + $left}"
+
+  IFS=';' read -r status results left <<<"$(run_batch "$folder" -e "inject=${call%%:*}:signal=TERM:when=${call##*:}")"
+  read -r -a kinds <<<"$results"
+  converted=0
+  for k in "${kinds[@]}"; do
+    [[ $k != *:new ]] || converted=$((converted + 1))
+  done
+  if [[ $status == 0 && $call == exit_group:* ]]; then
+    ((converted == ${#batch_files[@]})) || fail "$fs, batch, SIGTERM at $label: status 0 but the files hold $results"
+  elif [[ $status != 143 ]]; then
+    fail "$fs, batch, SIGTERM at $label: status $status, not 143"
+  fi
+  for k in "${!batch_files[@]}"; do
+    t=${batch_tags[k]}
+    [[ ${kinds[k]} == "$t:old" || ${kinds[k]} == "$t:new" ]] ||
+      fail "$fs, batch, SIGTERM at $label: ${batch_files[k]} holds ${kinds[k]}"
+  done
+  # The signal waits over the namings and exchanges: the group ends all old or all new.
+  ((converted == 0 || converted == ${#batch_files[@]})) ||
+    fail "$fs, batch, SIGTERM at $label: the group ended part converted: $results"
+  [[ -z $left ]] || fail "$fs, batch, SIGTERM at $label left $left"
+  printf '%-20s SIGKILL: %-48s SIGTERM: %s %s\n' "$label" "$kill_result" "$status" "$results${left:+ + $left}"
+}
+
 failures=0
 fail() {
   echo "FAIL: $*"
   failures=$((failures + 1))
 }
 
+declare -A found_batch=()
 for fs in "${filesystems[@]}"; do
   mnt="$work/mnt-$fs"
   mkdir "$mnt"
@@ -194,6 +388,7 @@ for fs in "${filesystems[@]}"; do
       two-names) expected=("${leaves_file_two_names[@]}") landmark_name=$input ;;
       new-name) expected=("${leaves_file_new_name[@]}") landmark_name=$input ;;
       two-names-named) expected=("${leaves_file_two_names_named[@]}") landmark_name=$input ;;
+      batch) read -r -a expected <<<"${leaves_file_batch[$fs]}"; landmark_name=${batch_files[0]} ;;
     esac
     # The name a run writes, and what it may hold after a signal.
     target=$name
@@ -208,17 +403,23 @@ for fs in "${filesystems[@]}"; do
     set_up "$mnt/trace"
     form_command
     (cd "$mnt/trace" && "${as_a_shell_would[@]}" strace -f -qq -o "$work/trace" "${command[@]}")
-    [[ $(kind "$mnt/trace/$target") == new ]] || { echo "the traced $form run did not convert the file" >&2; exit 1; }
+    if [[ $form == batch ]]; then
+      batch_kinds "$mnt/trace" "${batch_files[@]}"
+      [[ "${kinds[*]}" == "x:new y:new z:new" ]] ||
+        { echo "the traced batch run did not convert every file" >&2; exit 1; }
+    else
+      [[ $(kind "$mnt/trace/$target") == new ]] || { echo "the traced $form run did not convert the file" >&2; exit 1; }
+    fi
     declare -A seen=() base=()
     calls=()
     labels=()
     lines=()
     landmark=""
     while read -r line; do
-      line=${line#[0-9]* }
-      line=${line# }
-      [[ $line =~ ^([a-z0-9_]+)\( ]] || continue
-      call=${BASH_REMATCH[1]}
+      # The process id, padded to five places by as many blanks, then the call.
+      [[ $line =~ ^[0-9]+[[:blank:]]+(([a-z0-9_]+)\(.*)$ ]] || continue
+      line=${BASH_REMATCH[1]}
+      call=${BASH_REMATCH[2]}
       if [[ -z $landmark && $call != execve && $line == *"\"$landmark_name\""* ]]; then
         landmark=${#calls[@]}
         for c in "${!seen[@]}"; do base[$c]=${seen[$c]}; done
@@ -244,6 +445,10 @@ for fs in "${filesystems[@]}"; do
       # The start itself: strace injects nothing there.
       [[ $call != execve:* ]] || continue
       label=${labels[i]}
+      if [[ $form == batch ]]; then
+        sweep_batch_call
+        continue
+      fi
       IFS=';' read -r status result left input_state <<<"$(run_once "$folder" -e "inject=${call%%:*}:signal=KILL:when=${call##*:}")"
       [[ $status == 137 ]] || fail "$fs, $form, SIGKILL at $label: status $status, not 137 (the signal missed its call)"
       [[ " $allowed " == *" $result "* ]] || fail "$fs, $form, SIGKILL at $label: the name holds $result"
@@ -284,6 +489,7 @@ for fs in "${filesystems[@]}"; do
     if [[ "${left_at[*]}" != "${expected[*]}" ]]; then
       fail "$fs, $form: SIGKILL left a file at [${left_at[*]}], expected at [${expected[*]}]; the calls:"
       printf '%s\n' "${left_lines[@]}"
+      [[ $form != batch ]] || found_batch[$fs]="${left_at[*]}"
     else
       echo "$fs, $form: SIGKILL left a file at exactly the ${#expected[@]} expected points: ${expected[*]}"
     fi
@@ -292,6 +498,19 @@ for fs in "${filesystems[@]}"; do
   umount "$mnt"
 done
 
+if ((${#found_batch[@]})); then
+  # The batch's list as found, ready to take the place of its line above.
+  line="declare -A leaves_file_batch=("
+  for fs in ext4 tmpfs; do
+    if [[ -v found_batch[$fs] ]]; then
+      line+="[$fs]=\"${found_batch[$fs]}\" "
+    else
+      line+="[$fs]=\"${leaves_file_batch[$fs]}\" "
+    fi
+  done
+  echo "the batch's points as found, to replace the line in $0 once each point is checked against the protocol:"
+  echo "${line% })"
+fi
 if ((failures)); then
   echo "kill sweep FAILED: $failures"
   exit 1

@@ -4,15 +4,19 @@
 # noauto_da_alloc), xfs and btrfs (commit=1), 12 or more of them cut after the
 # run; in place first, then to a second name that held other bytes before
 # (POWER_CUT_FORM=two-names), whose counts of old, new, empty and mixed
-# outputs are printed, not judged: the tool does not flush a second name. About
-# 12 to 20 minutes here. The tool tested is $1, else the release build.
-# POWER_CUT_SEED replays a run; the seed is printed.
+# outputs are printed, not judged: the tool does not flush a second name;
+# then korvan-in-place on three files in two folders (POWER_CUT_FORM=batch),
+# 8 rounds each, judged file by file as in place. About 15 to 25 minutes
+# here. The tools tested are $1 and $2 (korvan-in-place, by default the one
+# beside $1), else the release build's. POWER_CUT_SEED replays a run; the
+# seed is printed.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source .ci/lib.sh
 ensure_packages cmake g++ gcc user-mode-linux e2fsprogs xfsprogs btrfs-progs procps util-linux
 
 tool=$(tool_to_test "${1:-}")
+in_place=$(in_place_to_test "$tool" "${2:-}")
 start=$SECONDS
 status=0
 bash tests/power_cut/power_cut.sh "$tool" || status=$?
@@ -20,4 +24,7 @@ echo "power cuts in place: $((SECONDS - start)) s"
 start=$SECONDS
 POWER_CUT_FORM=two-names bash tests/power_cut/power_cut.sh "$tool" || status=$?
 echo "power cuts to a second name: $((SECONDS - start)) s"
+start=$SECONDS
+POWER_CUT_FORM=batch POWER_CUT_ROUNDS=8 bash tests/power_cut/power_cut.sh "$in_place" || status=$?
+echo "power cuts to a batch: $((SECONDS - start)) s"
 exit "$status"

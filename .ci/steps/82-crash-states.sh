@@ -3,10 +3,14 @@
 # dm-log-writes under Debian's user-mode kernel, then the states a power cut
 # on a disk that reorders writes can leave, checked on the host and in that
 # kernel (tests/crash_states/crash_states.sh), on ext4 (commit=1,
-# noauto_da_alloc), xfs, btrfs (commit=1) and f2fs. Sampled to stay within a
-# few minutes on 2 cores: every subset of epochs up to 3 writes, else each
-# write dropped alone and 6 random subsets. The tool tested is $1, else the
-# release build. CRASH_STATES_SEED replays a run's samples; the seed is printed.
+# noauto_da_alloc), xfs, btrfs (commit=1) and f2fs: `korvan file file`, then
+# korvan-in-place on three files in two folders (CRASH_STATES_FORM=batch),
+# each file judged as the one. Sampled to stay within a few minutes each on 2
+# cores: every subset of epochs up to 3 writes, else, in place, each write
+# dropped alone and 6 random subsets, and for the batch 2 writes dropped
+# alone and 2 random subsets, each drawn at random. The tools tested are $1
+# and $2 (korvan-in-place, by default the one beside $1), else the release
+# build's. CRASH_STATES_SEED replays a run's samples; the seed is printed.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source .ci/lib.sh
@@ -14,7 +18,14 @@ ensure_packages cmake g++ gcc python3 user-mode-linux kmod dmsetup e2fsprogs xfs
   f2fs-tools procps util-linux
 
 tool=$(tool_to_test "${1:-}")
+in_place=$(in_place_to_test "$tool" "${2:-}")
 start=$SECONDS
+status=0
 CRASH_STATES_SMALL=${CRASH_STATES_SMALL:-3} CRASH_STATES_SAMPLE=${CRASH_STATES_SAMPLE:-6} \
-  bash tests/crash_states/crash_states.sh "$tool"
+  bash tests/crash_states/crash_states.sh "$tool" || status=$?
 echo "crash states: $((SECONDS - start)) s"
+start=$SECONDS
+CRASH_STATES_FORM=batch CRASH_STATES_SMALL=${CRASH_STATES_SMALL:-3} CRASH_STATES_SAMPLE=2 CRASH_STATES_DROPS=2 \
+  bash tests/crash_states/crash_states.sh "$in_place" || status=$?
+echo "crash states of a batch: $((SECONDS - start)) s"
+exit "$status"

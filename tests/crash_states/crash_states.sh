@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Every state a power cut can leave on a disk that reorders writes between
-# flushes, for one in-place run.
+# flushes, for one in-place run: `TOOL file file`, or korvan-in-place on a
+# batch of files.
 #
 #   tests/crash_states/crash_states.sh TOOL [FS[:MOUNT_OPTIONS]]...
 #
@@ -19,9 +20,10 @@
 # writes may have reached it, except that an FUA write is down once logged,
 # so a subset holding a later write holds it too. An epoch of at most
 # CRASH_STATES_SMALL writes (default 8) gives every subset; a larger one gives
-# each write dropped alone and CRASH_STATES_SAMPLE random subsets (default
-# 32), drawn with CRASH_STATES_SEED (printed; the same seed draws the same
-# subsets from the same log).
+# each write dropped alone (or, with CRASH_STATES_DROPS set, that many of
+# them, drawn at random) and CRASH_STATES_SAMPLE random subsets (default 32),
+# drawn with CRASH_STATES_SEED (printed; the same seed draws the same subsets
+# from the same log).
 #
 # Each state is read as after a reboot, twice: on the host (its fsck, then a
 # read-only mount, which replays the journal or log; f2fs, which the host
@@ -41,6 +43,15 @@
 # the FUA writes of its epoch logged before it (dm-log-writes logs ordinary
 # writes only at the next flush); a discard reads back as zeros; and a flush
 # that a disk ignores.
+#
+# CRASH_STATES_FORM=batch runs TOOL, here korvan-in-place, on three CRLF
+# files of 384 to 512 KiB, of bytes of their own, in two folders (d/a/x.txt,
+# d/a/y.txt, d/b/z.txt), written and flushed before the first mark. Each file
+# is judged as the one file is: exactly its own old or new bytes, the new ones
+# in every state a crash after status 0 can leave; beside a file holding its
+# old bytes, its whole new file under `.korvan-` and six letters, in its own
+# folder, one at most, in a state only a crash before the status can leave;
+# nothing else.
 #
 # TOOL runs inside the user-mode kernel: a static binary or a script, or one
 # whose libraries the host has. Default file systems:
@@ -70,9 +81,12 @@ filesystems=("$@")
 ((${#filesystems[@]})) || filesystems=(ext4:commit=1,noauto_da_alloc xfs btrfs:commit=1 f2fs)
 small=${CRASH_STATES_SMALL:-8}
 sample=${CRASH_STATES_SAMPLE:-32}
+drops=${CRASH_STATES_DROPS:-}
 window=${CRASH_STATES_WINDOW:-5}
 seed=${CRASH_STATES_SEED:-$((RANDOM * 32768 + RANDOM))}
-echo "crash states: seed $seed (CRASH_STATES_SEED=$seed to replay), every subset of epochs up to $small writes, else $sample samples; tool $tool"
+form=${CRASH_STATES_FORM:-in-place}
+[[ $form == in-place || $form == batch ]] || { echo "CRASH_STATES_FORM: in-place or batch, not $form" >&2; exit 2; }
+echo "crash states: $form, seed $seed (CRASH_STATES_SEED=$seed to replay), every subset of epochs up to $small writes, else ${drops:-every} write${drops:+s} dropped alone and $sample samples; tool $tool"
 
 # A folder path without spaces: it goes on the kernel's command line.
 work=$(mktemp -d /tmp/korvan-crash-XXXXXX)
@@ -89,7 +103,16 @@ trap 'exit 143' TERM
 trap 'exit 130' INT
 mkdir "$work/mnt" "$work/host" "$work/states"
 cc -O2 -shared -fPIC -o "$work/xstate_shim.so" "$here/xstate_shim.c" -ldl
-make_files "$work" 8912896
+if [[ $form == batch ]]; then
+  make_batch "$work" 393216
+else
+  make_files "$work" 8912896
+fi
+
+# The verdict on a folder's listing, for the form.
+form_verdict() {
+  if [[ $form == batch ]]; then batch_verdict; else verdict; fi
+}
 
 # Boots the user-mode kernel with this test's init and the images "$@" as its
 # disks; the console goes to $work/console.
@@ -136,7 +159,7 @@ host_read() {
     echo mount-failed
     return
   fi
-  listing=$(entries "$work/host/d" | verdict)
+  listing=$(entries "$work/host/d" | form_verdict)
   umount "$work/host"
   if [[ $fs == xfs ]] && ! xfs_repair -n "$loop" >"$work/fsck.log" 2>&1; then
     listing=xfs_repair-failed
@@ -149,6 +172,11 @@ host_read() {
 # Judges one reading $2 of a state; $1 is 1 where a crash after the status
 # can leave the state. Prints what is wrong, or nothing.
 judge() {
+  if [[ $form == batch ]]; then
+    # batch_judge's "during": a state a crash before the status can leave.
+    batch_judge "" "$2" "$( (($1)) && echo after || echo during)" "$status" | sed 's/^: //'
+    return
+  fi
   local late=$1 file=${2%%+*} left=${2#"${2%%+*}"}
   case $file in
     old) [[ $late == 0 || $status != 0 ]] || echo "old after status 0" ;;
@@ -182,8 +210,8 @@ for choice in "${filesystems[@]}"; do
   "${mkfs[@]}" "$work/disk" >/dev/null
   cp --sparse=always "$work/disk" "$work/before"
   truncate -s 512M "$work/log"
-  printf 'mode=record\nfs=%s\nopts=%s\nmnt=%s\noriginal=%s\ntool=%s\nwindow=%s\n' \
-    "$fs" "${opts:-defaults}" "$work/mnt" "$work/original" "$tool" "$window" >"$work/env"
+  printf 'mode=record\nform=%s\nfs=%s\nopts=%s\nmnt=%s\noriginal=%s\nbatch=%s\ntool=%s\nwindow=%s\n' \
+    "$form" "$fs" "${opts:-defaults}" "$work/mnt" "$work/original" "$work" "$tool" "$window" >"$work/env"
   boot "$work/disk" "$work/log"
   if ! await_uml $((120 + window)) || ! grep -q '^CRASH-RECORDED' "$work/console.txt"; then
     if [[ $fs == f2fs ]] && grep -q '^CRASH-ERROR f2fs modules' "$work/console.txt"; then
@@ -202,7 +230,7 @@ for choice in "${filesystems[@]}"; do
     exit 1
   fi
   rm "$work/final"
-  python3 "$here/replay.py" plan "$work/log" "$seed" "$small" "$sample" >"$work/plan"
+  python3 "$here/replay.py" plan "$work/log" "$seed" "$small" "$sample" ${drops:+"$drops"} >"$work/plan"
   mapfile -t plan <"$work/plan"
   ((${#plan[@]})) || { echo "$name: no crash states drawn from the log" >&2; exit 1; }
   declare -A count=()
@@ -235,7 +263,7 @@ for choice in "${filesystems[@]}"; do
     for ((i = 0; i < ${#batch[@]}; ++i)); do
       read -r state late entry writes <<<"${batch[i]}"
       if grep -q "^CRASH-READ $i\$" "$work/console.txt"; then
-        in_uml=$(sed -n "s/^CRASH-ENTRY $i //p" "$work/console.txt" | verdict)
+        in_uml=$(sed -n "s/^CRASH-ENTRY $i //p" "$work/console.txt" | form_verdict)
       else
         in_uml=mount-failed
       fi
@@ -247,6 +275,13 @@ for choice in "${filesystems[@]}"; do
         echo "FAIL $fs state $state (epoch from entry $entry, writes ${writes}$( ((late)) && echo ', after the status')): ${wrong//$'\n'/; }"
       elif [[ $in_uml == *+left:* ]]; then
         count[leftovers]=$((${count[leftovers]:-0} + 1))
+      elif [[ $form == batch ]]; then
+        # All old, all new, or some of each (part).
+        case $in_uml in
+          x=old,y=old,z=old) count[old]=$((${count[old]:-0} + 1)) ;;
+          x=new,y=new,z=new) count[new]=$((${count[new]:-0} + 1)) ;;
+          *) count[part]=$((${count[part]:-0} + 1)) ;;
+        esac
       else
         count[$in_uml]=$((${count[$in_uml]:-0} + 1))
       fi
@@ -256,7 +291,9 @@ for choice in "${filesystems[@]}"; do
   done
   ((status == 0)) || { echo "FAIL $fs: the tool's status was ${status:-not printed}"; bad=$((bad + 1)); }
   failures=$((failures + bad))
-  line="$name: ${#plan[@]} states, ${count[old]:-0} old, ${count[new]:-0} new, ${count[leftovers]:-0} leftovers, $bad bad"
+  line="$name: ${#plan[@]} states, ${count[old]:-0} old, ${count[new]:-0} new,"
+  [[ $form != batch ]] || line+=" ${count[part]:-0} part converted,"
+  line+=" ${count[leftovers]:-0} leftovers, $bad bad"
   if [[ $fs == f2fs ]]; then
     line+="; read by the kernel, checked by fsck.f2fs on the host"
   else

@@ -6,6 +6,9 @@
 #   record: /dev/ubda is a fresh file system, /dev/ubdb the log. Every write
 #     and flush to the file system goes through dm-log-writes to the log, with
 #     marks before the run, after it, and at the end of a window after it.
+#     With form=batch the tool is korvan-in-place, run on d/a/x.txt,
+#     d/a/y.txt and d/b/z.txt (from the folder batch), else `tool d/file
+#     d/file`.
 #   read: /dev/ubda and on are crash states; mount each (which replays its
 #     journal or log) and list its folder.
 # Everything the host must know goes to the console.
@@ -40,13 +43,23 @@ case $mode in
     dmsetup create lw --table "0 $(blockdev --getsz /dev/ubda) log-writes /dev/ubda /dev/ubdb" ||
       fail "dmsetup create"
     mount -t "$fs" -o "$opts" /dev/mapper/lw "$mnt" || fail "mount"
-    # The original, written and flushed before the run: every state has it.
-    if ! mkdir "$mnt/d" || ! cp "$original" "$mnt/d/file" || ! sync; then
-      fail "write the original"
+    # The originals, written and flushed before the run: every state has them.
+    if [ "${form:-}" = batch ]; then
+      if ! mkdir -p "$mnt/d/a" "$mnt/d/b" || ! cp "$batch/x.orig" "$mnt/d/a/x.txt" ||
+        ! cp "$batch/y.orig" "$mnt/d/a/y.txt" || ! cp "$batch/z.orig" "$mnt/d/b/z.txt" || ! sync; then
+        fail "write the originals"
+      fi
+      dmsetup message lw 0 mark before
+      "$tool" "$mnt/d/a/x.txt" "$mnt/d/a/y.txt" "$mnt/d/b/z.txt"
+      status=$?
+    else
+      if ! mkdir "$mnt/d" || ! cp "$original" "$mnt/d/file" || ! sync; then
+        fail "write the original"
+      fi
+      dmsetup message lw 0 mark before
+      "$tool" "$mnt/d/file" "$mnt/d/file"
+      status=$?
     fi
-    dmsetup message lw 0 mark before
-    "$tool" "$mnt/d/file" "$mnt/d/file"
-    status=$?
     dmsetup message lw 0 mark after
     echo "CRASH-STATUS $status"
     # The file system's own later writes (commits, write-back) within the window.

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Crash states from a dm-log-writes log.
 
-  replay.py plan LOG SEED SMALL SAMPLE   print the states to check, one a line
+  replay.py plan LOG SEED SMALL SAMPLE [DROPS]
+                                         print the states to check, one a line
   replay.py build LOG IMAGE CACHE DIR    build the states named on stdin as DIR/NAME
   replay.py final LOG IMAGE OUT          every write in order: the disk at the end
 
@@ -17,7 +18,8 @@ in log order. dm-log-writes logs an FUA write when
 it completes, so it is down once logged: a subset that holds a later write of
 its epoch holds every FUA write before it. SMALL: an epoch of at most this
 many writes gives every such subset; a larger one gives the full and empty
-subsets, each write dropped alone, and SAMPLE random subsets drawn with SEED.
+subsets, each write dropped alone (or only DROPS of those, drawn with SEED),
+and SAMPLE random subsets drawn with SEED.
 
 A plan line is NAME AFTER START WRITES: AFTER is 1 where the crash may have
 come after the tool's status was printed (so the file must be the new one), 0
@@ -98,7 +100,7 @@ def mark(entries, name):
     return found[0]
 
 
-def plan(log_path, seed, small, sample):
+def plan(log_path, seed, small, sample, drops=None):
     entries = read_log(log_path)
     before, after, end = (mark(entries, n) for n in ("before", "after", "end"))
     # The window closes at the first flush from the end mark on: the writes
@@ -121,7 +123,8 @@ def plan(log_path, seed, small, sample):
             subsets = {closed(s) for n in range(len(writes) + 1) for s in itertools.combinations(writes, n)}
         else:
             subsets = {(), tuple(writes)}
-            subsets |= {closed([w for w in writes if w != dropped]) for dropped in writes}
+            dropped = writes if drops is None else rng.sample(writes, min(drops, len(writes)))
+            subsets |= {closed([w for w in writes if w != d]) for d in dropped}
             subsets |= {closed([w for w in writes if rng.random() < 0.5]) for _ in range(sample)}
         # The whole epoch is the next epoch's empty subset: listed there.
         if next_start != stop:
@@ -171,7 +174,7 @@ def final(log_path, image, out):
 if __name__ == "__main__":
     command, args = sys.argv[1], sys.argv[2:]
     if command == "plan":
-        plan(args[0], int(args[1]), int(args[2]), int(args[3]))
+        plan(args[0], int(args[1]), int(args[2]), int(args[3]), int(args[4]) if len(args) > 4 else None)
     elif command == "build":
         build(*args)
     elif command == "final":

@@ -2,7 +2,9 @@
 # Shared by the power-cut and crash-state tests' host sides and the inits of
 # their user-mode kernels.
 # Prints one line per entry of folder $1: its name, then its size and SHA-256
-# for a regular file, or "- -" for anything else.
+# for a regular file, or "- -" for anything else; a folder as NAME/, then
+# its own entries as NAME/ENTRY (the batch's files are in two folders).
+# $2, if given, goes before each name.
 entries() {
   for entry in "$1"/* "$1"/.[!.]* "$1"/..?*; do
     [ -e "$entry" ] || [ -L "$entry" ] || continue
@@ -12,7 +14,10 @@ entries() {
       size=$(stat -c %s "$entry")
       sum=$(sha256sum <"$entry" | cut -d' ' -f1)
     fi
-    echo "${entry##*/} $size $sum"
+    echo "${2:-}${entry##*/}$([ -d "$entry" ] && [ ! -L "$entry" ] && echo /) $size $sum"
+    if [ -d "$entry" ] && [ ! -L "$entry" ]; then
+      entries "$entry" "${2:-}${entry##*/}/"
+    fi
   done
 }
 

@@ -25,6 +25,90 @@ make_prior() {
   old_sum=$(sha256sum <"$1/prior" | cut -d' ' -f1)
 }
 
+# For korvan-in-place on a batch: writes, for each of x, y and z, $1/x.orig,
+# about $2 bytes of CRLF lines of its own (y 64 KiB more, z 128 KiB more, so
+# that no file's bytes are another's), and $1/x.conv, what the tool makes of
+# it; sets batch_sums, each SHA-256 mapped to x:old, x:new, y:old... The
+# batch converts a/x.txt, a/y.txt and b/z.txt (batch_files).
+batch_files=(a/x.txt a/y.txt b/z.txt)
+make_batch() {
+  local t size=$2
+  declare -gA batch_sums=()
+  for t in x y z; do
+    awk -v size="$size" -v tag="$t" 'BEGIN { for (i = 0; n < size; ++i) { s = sprintf("line %d of %s, %*s\r\n", i, tag, i % 53, "x"); printf "%s", s; n += length(s) } }' \
+      >"$1/$t.orig"
+    tr -d '\r' <"$1/$t.orig" >"$1/$t.conv"
+    batch_sums[$(sha256sum <"$1/$t.orig" | cut -d' ' -f1)]=$t:old
+    batch_sums[$(sha256sum <"$1/$t.conv" | cut -d' ' -f1)]=$t:new
+    size=$((size + 65536))
+  done
+  empty_sum=$(sha256sum </dev/null | cut -d' ' -f1)
+}
+
+# What a folder's listing says of the batch: "x=KIND,y=KIND,z=KIND" for
+# a/x.txt, a/y.txt and b/z.txt, each old or new (its own bytes), missing,
+# empty, mixed:SIZE, or another file's (y:old...); then "+left:NAME=KIND"
+# for each other file, KIND as batch_sums says (x:new...), empty or
+# mixed:SIZE.
+batch_verdict() {
+  local name size sum what i t left="" results=()
+  results=(missing missing missing)
+  while read -r name size sum; do
+    [[ $name != a/ && $name != b/ ]] || continue
+    if [[ -n ${batch_sums[$sum]:-} ]]; then
+      what=${batch_sums[$sum]}
+    elif [[ $sum == "$empty_sum" ]]; then
+      what=empty
+    else
+      what=mixed:$size
+    fi
+    for i in "${!batch_files[@]}"; do
+      [[ $name == "${batch_files[i]}" ]] || continue
+      t=${batch_files[i]##*/}
+      t=${t%.txt}
+      # Its own bytes are old or new; another file's keep their tag.
+      [[ $what != "$t":* ]] || what=${what#*:}
+      results[i]=$what
+      continue 2
+    done
+    left+="+left:$name=$what"
+  done
+  echo "x=${results[0]},y=${results[1]},z=${results[2]}$left"
+}
+
+# Judges a batch verdict $2 read by $1; $3 is during or after (the cut came
+# before or after the status was printed), $4 the status. As in place, each
+# file old or new, all new after status 0; during the run a file's whole
+# converted bytes may be left beside it under `.korvan-` and six letters,
+# while it holds its old bytes, one at most per file. Prints what is wrong,
+# or nothing.
+batch_judge() {
+  local reader=$1 files=${2%%+*} left=${2#"${2%%+*}"} when=$3 status=$4 entry t f kind seen=" "
+  for entry in ${files//,/ }; do
+    t=${entry%%=*}
+    kind=${entry#*=}
+    case $kind in
+      old) [[ $when == during || $status != 0 ]] || echo "$reader: $t old after status 0" ;;
+      new) ;;
+      *) echo "$reader: $t $kind" ;;
+    esac
+  done
+  for entry in ${left//+left:/ }; do
+    if [[ $when != during || ! $entry =~ ^([ab])/\.korvan-[^/=]{6}=([xyz]):new$ ]]; then
+      echo "$reader: left $entry"
+      continue
+    fi
+    t=${BASH_REMATCH[2]}
+    for f in "${batch_files[@]}"; do
+      [[ $f != */$t.txt ]] || break
+    done
+    [[ $f == "${BASH_REMATCH[1]}"/* ]] || echo "$reader: left $entry, not in $f's folder"
+    [[ ,$files, == *",$t=old,"* ]] || echo "$reader: left $entry beside $f, which is not old"
+    [[ $seen != *" $t "* ]] || echo "$reader: left more than one file for $f"
+    seen+="$t "
+  done
+}
+
 # What bytes of size $1 and SHA-256 $2 are: old, new, empty, input (a second
 # name's input, as it was) or mixed:SIZE.
 kind() {

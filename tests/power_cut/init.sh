@@ -9,7 +9,7 @@
 export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 mount -t proc proc /proc
 # pc_env comes from the kernel's command line; mode, form, fs, opts, mnt,
-# original, prior, korvan and count from the file it names.
+# original, prior, batch, korvan and count from the file it names.
 # shellcheck disable=SC1090
 . "$pc_env"
 # shellcheck source=entries.sh
@@ -22,8 +22,21 @@ idle() {
 case $mode in
   cut)
     # The original, written and flushed before the host may cut; to a second
-    # name, the original is the input and that name holds prior.
+    # name, the original is the input and that name holds prior; a batch's
+    # three originals (in the folder batch) go to d/a/x.txt, d/a/y.txt and
+    # d/b/z.txt.
     mount -t "$fs" -o "$opts" /dev/ubda "$mnt" || { echo "POWERCUT-ERROR mount"; idle; }
+    if [ "$form" = batch ]; then
+      if ! mkdir -p "$mnt/d/a" "$mnt/d/b" || ! cp "$batch/x.orig" "$mnt/d/a/x.txt" ||
+        ! cp "$batch/y.orig" "$mnt/d/a/y.txt" || ! cp "$batch/z.orig" "$mnt/d/b/z.txt" || ! sync; then
+        echo "POWERCUT-ERROR write"
+        idle
+      fi
+      echo "POWERCUT-READY"
+      "$korvan" "$mnt/d/a/x.txt" "$mnt/d/a/y.txt" "$mnt/d/b/z.txt"
+      echo "POWERCUT-STATUS $?"
+      idle
+    fi
     source=$mnt/d/file
     [ "$form" != two-names ] || source=$mnt/d/in
     if ! mkdir "$mnt/d" || ! cp "$original" "$source" ||

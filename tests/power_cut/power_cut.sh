@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Power cuts during and after an in-place run, with a real kernel.
+# Power cuts during and after an in-place run (`korvan f f`, or
+# korvan-in-place on a batch of files), with a real kernel.
 #
 #   tests/power_cut/power_cut.sh KORVAN [FS[:MOUNT_OPTIONS]]...
 #
@@ -27,14 +28,25 @@
 # fails only when the input is not exactly as it was, file is missing, or a
 # file other than the tool's temporary one is left.
 #
+# POWER_CUT_FORM=batch runs KORVAN, here korvan-in-place, on three CRLF files
+# of about 1 MiB each, of bytes of their own, in two folders (a/x.txt,
+# a/y.txt, b/z.txt), written and flushed before the run. korvan-in-place
+# flushes as in place does, a group's flushes shared, so it is judged as in
+# place is, file by file: each file exactly its own old or converted bytes,
+# every one converted when status 0 was printed before the cut; during the
+# run a file holding its old bytes may have its whole converted file beside
+# it under the tool's temporary name, nothing else is left. 8 rounds per file
+# system by default (2 cut during the run).
+#
 # KORVAN runs inside the user-mode kernel: a static binary, or one whose
 # libraries the host has (the host's root is the kernel's root).
 # Default file systems: ext4:commit=1,noauto_da_alloc xfs btrfs:commit=1.
 # Environment: POWER_CUT_SEED (default: random; printed, and a failure is
 # replayed with the same seed and arguments, the moments of the cuts then
 # being the same up to the machine's timing), POWER_CUT_ROUNDS (per file
-# system, default 16: every fourth round, from the second, cuts during the run,
-# the others after it, so 16 rounds give 12 cuts after the run).
+# system, default 16, 8 for the batch: every fourth round, from the second,
+# cuts during the run, the others after it, so 16 rounds give 12 cuts after
+# the run).
 # The kernel runs with ../crash_states/xstate_shim.c preloaded, built with cc.
 # Needs root (loop mounts), linux.uml (user-mode-linux), mkfs.ext4, e2fsck,
 # mkfs.xfs, mkfs.btrfs. Exit status 0 when every cut passed.
@@ -57,7 +69,9 @@ filesystems=("$@")
 ((${#filesystems[@]})) || filesystems=(ext4:commit=1,noauto_da_alloc xfs btrfs:commit=1)
 rounds=${POWER_CUT_ROUNDS:-16}
 form=${POWER_CUT_FORM:-in-place}
-[[ $form == in-place || $form == two-names ]] || { echo "POWER_CUT_FORM: in-place or two-names, not $form" >&2; exit 2; }
+[[ $form == in-place || $form == two-names || $form == batch ]] ||
+  { echo "POWER_CUT_FORM: in-place, two-names or batch, not $form" >&2; exit 2; }
+[[ $form != batch ]] || rounds=${POWER_CUT_ROUNDS:-8}
 seed=${POWER_CUT_SEED:-$((RANDOM * 32768 + RANDOM))}
 RANDOM=$seed
 echo "power cuts: seed $seed (POWER_CUT_SEED=$seed to replay), $rounds rounds per file system, $form, tool $korvan"
@@ -80,6 +94,12 @@ cc -O2 -shared -fPIC -o "$work/xstate_shim.so" "$here/../crash_states/xstate_shi
 # The original, 3 MiB, and what it converts to.
 make_files "$work" 3145728
 [[ $form != two-names ]] || make_prior "$work" 2097152
+[[ $form != batch ]] || make_batch "$work" 1048576
+
+# The verdict on a folder's listing, for the form.
+form_verdict() {
+  if [[ $form == batch ]]; then batch_verdict; else verdict; fi
+}
 
 now_ms() { echo $((${EPOCHREALTIME/./} / 1000)); }
 
@@ -119,7 +139,7 @@ host_read() {
     echo "mount-failed"
     return
   fi
-  entries "$work/host/d" | verdict
+  entries "$work/host/d" | form_verdict
   umount "$work/host"
 }
 
@@ -174,8 +194,8 @@ for choice in "${filesystems[@]}"; do
     image="$work/image-$round"
     truncate -s 320M "$image"
     "${mkfs[@]}" "$image" >/dev/null
-    printf 'mode=cut\nform=%s\nfs=%s\nopts=%s\nmnt=%s\noriginal=%s\nprior=%s\nkorvan=%s\n' \
-      "$form" "$fs" "${opts:-defaults}" "$work/mnt" "$work/original" "$work/prior" "$korvan" >"$work/env"
+    printf 'mode=cut\nform=%s\nfs=%s\nopts=%s\nmnt=%s\noriginal=%s\nprior=%s\nbatch=%s\nkorvan=%s\n' \
+      "$form" "$fs" "${opts:-defaults}" "$work/mnt" "$work/original" "$work/prior" "$work" "$korvan" >"$work/env"
     console="$work/console-$round"
     boot "$console" "$image"
     if ! wait_for "$console" POWERCUT-READY 120; then
@@ -229,7 +249,7 @@ for choice in "${filesystems[@]}"; do
     tr -d '\r' <"$work/console-read" >"$work/read"
     for ((i = 0; i < ${#batch[@]}; ++i)); do
       if grep -q "^POWERCUT-READ $i\$" "$work/read"; then
-        in_uml[first + i + 1]=$(sed -n "s/^POWERCUT-ENTRY $i //p" "$work/read" | verdict)
+        in_uml[first + i + 1]=$(sed -n "s/^POWERCUT-ENTRY $i //p" "$work/read" | form_verdict)
       else
         in_uml[first + i + 1]=mount-failed
       fi
@@ -246,6 +266,15 @@ for choice in "${filesystems[@]}"; do
       what=${seen#*:}
       if [[ $form == two-names ]]; then
         two_names_check
+        continue
+      fi
+      if [[ $form == batch ]]; then
+        wrong=$(batch_judge "$reader" "$what" "$when" "$status")
+        [[ -z $wrong ]] || bad+=" ${wrong//$'\n'/ }"
+        # The temporary name's letters vary from cut to cut.
+        key="$reader:${what%%+*}"
+        [[ $what != *+left:* ]] || key+=" and $(grep -o '+left:' <<<"$what" | wc -l) file(s) under temporary names"
+        count[$key]=$((${count[$key]:-0} + 1))
         continue
       fi
       file=${what%%+*}
