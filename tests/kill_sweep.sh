@@ -72,18 +72,17 @@ leaves_file_two_names_named=(rt_sigprocmask:2 openat:5 newfstatat:9 flistxattr:1
 # The batch (`korvan-in-place a/x.txt a/y.txt b/z.txt`, one group), K counted
 # from the tool's first use of a/x.txt; a list per file system, as ext4's
 # flushes are one syncfs for the group (syncfs:2, the one after the namings)
-# and tmpfs's file by file (fsync:4 to 6). With the ending signals held, each
-# unnamed new file is named in turn (linkat:1 to 3) and all are flushed
-# again; then file by file: its new file closed, the original looked at
-# (newfstatat), the exchange (renameat2), the look at what came out
-# (newfstatat; the watch's events, read, twice from y on, where the first
-# returns the event of the removal before; newfstatat), the unlinkat of the
+# and a tmpfs is not flushed at all. With the ending signals held, each
+# unnamed new file is named in turn (linkat:1 to 3) and, on ext4, all are
+# flushed again; then file by file: its new file closed, the exchange
+# (renameat2), the look at what came out (newfstatat; the watch's events,
+# read; the original's size and times, newfstatat), the unlinkat of the
 # original, the original closed. From the call after x's linkat to z's
 # unlinkat some file's new file is named and not yet removed: the whole new
 # file before that file's exchange, the whole original after it. When the
 # points found differ, the sweep prints this line as found: the one line to
 # change, once each point is checked against src/replace_posix.cpp's protocol.
-declare -A leaves_file_batch=([ext4]="linkat:2 linkat:3 syncfs:2 close:1 newfstatat:37 renameat2:1 newfstatat:38 read:13 newfstatat:39 unlinkat:1 close:2 close:3 newfstatat:40 renameat2:2 newfstatat:41 read:14 read:15 newfstatat:42 unlinkat:2 close:4 close:5 newfstatat:43 renameat2:3 newfstatat:44 read:16 read:17 newfstatat:45 unlinkat:3" [tmpfs]="linkat:2 linkat:3 fsync:4 fsync:5 fsync:6 close:1 newfstatat:37 renameat2:1 newfstatat:38 read:13 newfstatat:39 unlinkat:1 close:2 close:3 newfstatat:40 renameat2:2 newfstatat:41 read:14 read:15 newfstatat:42 unlinkat:2 close:4 close:5 newfstatat:43 renameat2:3 newfstatat:44 read:16 read:17 newfstatat:45 unlinkat:3")
+declare -A leaves_file_batch=([ext4]="linkat:2 linkat:3 syncfs:2 close:1 renameat2:1 newfstatat:15 read:10 newfstatat:16 unlinkat:1 close:2 close:3 renameat2:2 newfstatat:17 read:11 newfstatat:18 unlinkat:2 close:4 close:5 renameat2:3 newfstatat:19 read:12 newfstatat:20 unlinkat:3" [tmpfs]="linkat:2 linkat:3 close:1 renameat2:1 newfstatat:15 read:10 newfstatat:16 unlinkat:1 close:2 close:3 renameat2:2 newfstatat:17 read:11 newfstatat:18 unlinkat:2 close:4 close:5 renameat2:3 newfstatat:19 read:12 newfstatat:20 unlinkat:3")
 
 (($# >= 1)) || { sed -n '2,/^set -e/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 2; }
 korvan=$(realpath "$1")
