@@ -6,10 +6,10 @@
 # (POWER_CUT_FORM=two-names), whose counts of old, new, empty and mixed
 # outputs are printed, not judged: the tool does not flush a second name;
 # then korvan-in-place on three files in two folders (POWER_CUT_FORM=batch),
-# 8 rounds each, judged file by file as in place. About 15 to 25 minutes
-# here. The tools tested are $1 and $2 (korvan-in-place, by default the one
-# beside $1), else the release build's. POWER_CUT_SEED replays a run; the
-# seed is printed.
+# 8 rounds each, judged file by file as in place. About 13 minutes on a
+# quiet 2-CPU machine, 3 of them the batch's; more under load. The tools
+# tested are $1 and $2 (korvan-in-place, by default the one beside $1), else
+# the release build's. POWER_CUT_SEED replays a run; the seed is printed.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source .ci/lib.sh

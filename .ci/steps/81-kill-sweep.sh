@@ -5,7 +5,8 @@
 # image) and tmpfs (tests/kill_sweep.sh). The tools tested are $1 and $2
 # (korvan-in-place, by default the one beside $1), else the release build's;
 # the named-from-the-start form runs the test build's dynamically linked tool
-# with its fault library. About 11 minutes here.
+# with its fault library. About 10 minutes on a quiet 2-CPU machine, 3 of
+# them the batch's.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source .ci/lib.sh
