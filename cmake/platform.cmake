@@ -5,8 +5,8 @@
 # are not to be copied (/etc/xattr.conf). Without them (a bare build machine,
 # a cross build) the tool copies every attribute itself, and refuses a file
 # with one the system will not set.
-set(KORVAN_WINDOWS_SOURCES src/files_windows.cpp src/replace_windows.cpp src/watch_windows.cpp
-  src/signals_windows.cpp)
+set(KORVAN_WINDOWS_SOURCES src/files_windows.cpp src/replace_windows.cpp src/second_name_windows.cpp
+  src/new_file_windows.cpp src/watch_windows.cpp src/signals_windows.cpp)
 if(WIN32)
   target_sources(korvan_run PRIVATE ${KORVAN_WINDOWS_SOURCES})
   # Both programs start at wmain, which is given the arguments as UTF-16, whole.
@@ -14,8 +14,8 @@ if(WIN32)
   target_link_options(korvan-in-place PRIVATE -municode)
   # For the tests: the program once more, with a stand-in for the system's
   # replace that fails part way (tests/windows/replace_double.cpp).
-  add_executable(korvan_replace_double EXCLUDE_FROM_ALL src/main.cpp src/convert.cpp
-    ${KORVAN_WINDOWS_SOURCES} tests/windows/replace_double.cpp)
+  add_executable(korvan_replace_double EXCLUDE_FROM_ALL src/main.cpp src/program.cpp
+    ${KORVAN_RUN_SOURCES} ${KORVAN_WINDOWS_SOURCES} tests/windows/replace_double.cpp)
   target_link_libraries(korvan_replace_double PRIVATE strip_cr)
   target_compile_definitions(korvan_replace_double PRIVATE KORVAN_REPLACE_DOUBLE)
   target_link_options(korvan_replace_double PRIVATE -municode)
@@ -23,8 +23,8 @@ if(WIN32)
   # console event, or ends the process, at a chosen point
   # (tests/windows/event_double.cpp); with a program that starts it with
   # Ctrl-C ignored.
-  add_executable(korvan_event_double EXCLUDE_FROM_ALL src/main.cpp src/convert.cpp
-    ${KORVAN_WINDOWS_SOURCES} tests/windows/event_double.cpp)
+  add_executable(korvan_event_double EXCLUDE_FROM_ALL src/main.cpp src/program.cpp
+    ${KORVAN_RUN_SOURCES} ${KORVAN_WINDOWS_SOURCES} tests/windows/event_double.cpp)
   target_link_libraries(korvan_event_double PRIVATE strip_cr)
   target_compile_definitions(korvan_event_double PRIVATE KORVAN_REPLACE_DOUBLE KORVAN_EVENT_DOUBLE)
   target_link_options(korvan_event_double PRIVATE -municode)
@@ -32,8 +32,8 @@ if(WIN32)
   target_link_options(ignoring_ctrl_c PRIVATE -municode)
   return()
 endif()
-target_sources(korvan_run PRIVATE src/files_posix.cpp src/replace_posix.cpp src/watch_posix.cpp
-  src/signals_posix.cpp)
+target_sources(korvan_run PRIVATE src/files_posix.cpp src/replace_posix.cpp src/second_name_posix.cpp
+  src/new_file_posix.cpp src/attributes_posix.cpp src/watch_posix.cpp src/signals_posix.cpp)
 
 option(KORVAN_LIBACL "Copy ACLs and attributes with libacl and libattr, where found" ON)
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND KORVAN_LIBACL)

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "files.h"
+#include "outcome.h"
 
 // What a program that converts many files asks of each run beyond korvan's own.
 struct RunOptions {
@@ -23,41 +24,37 @@ int convert_file(const char* file_name, const char* new_file, const RunOptions& 
 // Files converted in place together, so that they share their flushes. Each
 // is read, filtered and written to its new file as it is added; finish()
 // then flushes the new files together, puts each in its original's place,
-// and flushes each folder once. The messages and statuses are those of
-// convert_file(f, f, options), each given as soon as the file's fate is known.
-// On Windows each file is converted whole as it is added.
+// and flushes each folder once (src/batch.cpp). The messages and statuses
+// are those of convert_file(f, f, options), each given as soon as the file's
+// fate is known. On Windows each file is converted whole as it is added.
 class Batch {
  public:
-  // What add() returns for a file that waits for finish().
-  static const int pending = -2;
-  // What add() returns, having said nothing, when the process has run out of
-  // descriptors with files waiting, or admit asks: finish() them, then add
-  // the file again.
-  static const int retry = -3;
-  // What admit returns, and add() then, for a file to be passed over quietly.
-  static const int skipped = -4;
   // Asked of each file once it is open and looked at (info), before anything
-  // else: 0 to go on, else skipped or retry.
-  using Admit = std::function<int(const char* name, const platform::FileInfo& info)>;
+  // else: Outcome::done to go on, else skipped (passed over quietly) or retry
+  // (finish() the files waiting, then add the file again).
+  using Admit = std::function<korvan::Outcome(const char* name, const platform::FileInfo& info)>;
 
   Batch(const RunOptions& options, Admit admit);
   ~Batch();
   Batch(const Batch&) = delete;
   Batch& operator=(const Batch&) = delete;
 
-  // 0 or 1 when the file is done with already (left as it is, refused,
-  // failed), else pending or retry. Each file waiting holds two descriptors,
-  // and each folder one.
-  int add(const char* name);
-  // Finishes every file waiting: 1 when any of them failed, else 0.
-  int finish();
+  // done, failed or refused when the file is done with already (converted,
+  // left as it is, reported); pending when it waits for finish(); retry
+  // (nothing said) when the process has run out of descriptors with files
+  // waiting, or admit asks; skipped as admit says. Each file waiting holds
+  // two descriptors, and each folder one.
+  korvan::Outcome add(const char* name);
+  // Finishes every file waiting: failed when any of them failed, else done.
+  korvan::Outcome finish();
   // The number of files waiting.
   [[nodiscard]] std::size_t size() const;
   // Their bytes, together.
   [[nodiscard]] std::int64_t bytes() const;
 
- private:
   struct Runs;
+
+ private:
   std::unique_ptr<Runs> runs_;
   RunOptions options_;
   Admit admit_;

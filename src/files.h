@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace platform {
 
@@ -66,6 +67,25 @@ std::int64_t copy_some(int in, std::int64_t offset, int out, std::int64_t count)
 int close_file(int fd);
 // The text of the last failed call above, for "name: reason" messages.
 const char* last_error();
+
+// What name leads to, its folder's links and its own followed, as one text
+// for every spelling of one file (on Windows its final path: letter case,
+// short names, \\?\ and links resolved). Two hard links stay two names.
+// Empty when name leads nowhere.
+std::string file_key(const char* name);
+// Whether two names of one file are told apart by file_key before the file
+// is opened (Windows), rather than by the open file's identity.
+#ifdef _WIN32
+inline constexpr bool files_known_by_name = true;
+#else
+inline constexpr bool files_known_by_name = false;
+#endif
+// How many descriptors the process may hold open at once.
+std::uint64_t open_file_limit();
+// What every program of the tool does first: a write to a pipe whose reader
+// has gone, or past a file-size limit, is reported like any failed write,
+// not the end of the process; on Windows, messages shown as UTF-8.
+void start_program();
 
 #ifndef _WIN32
 // Moves a descriptor the system gave out to a number above the standard

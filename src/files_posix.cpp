@@ -1,10 +1,13 @@
 // The plain file calls on Linux and other POSIX systems.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 
 #include "files.h"
@@ -120,5 +123,26 @@ std::int64_t copy_some(int in, std::int64_t offset, int out, std::int64_t count)
 int close_file(int fd) { return close(fd); }
 
 const char* last_error() { return std::strerror(errno); }
+
+std::string file_key(const char* name) {
+  char* path = realpath(name, nullptr);
+  if (path == nullptr) return {};
+  std::string key = path;
+  std::free(path);
+  return key;
+}
+
+std::uint64_t open_file_limit() {
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    return limit.rlim_cur;
+  }
+  return 1024;
+}
+
+void start_program() {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
+}
 
 }  // namespace platform

@@ -252,4 +252,19 @@ int close_file(int fd) { return _close(fd); }
 
 const char* last_error() { return std::strerror(errno); }
 
+std::string file_key(const char* name) {
+  const std::wstring wide = system_path(name);
+  const HANDLE h = look_at(wide.c_str());
+  if (h == INVALID_HANDLE_VALUE) return {};
+  std::wstring path;
+  const bool found = final_path(h, wide, path);
+  CloseHandle(h);
+  return found ? to_utf8(path.c_str()) : std::string();
+}
+
+// The C runtime's own limit on descriptors.
+std::uint64_t open_file_limit() { return 8192; }
+
+void start_program() { utf8_messages(); }
+
 }  // namespace platform

@@ -1,10 +1,9 @@
 // korvan: remove every carriage return (0x0D) from a file.
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 
 #include "convert.h"
-#include "files.h"
+#include "program.h"
 
 namespace {
 
@@ -18,18 +17,9 @@ void usage() {
   std::fprintf(stderr, "KORVAN file_name new_file\n");
 }
 
-// The command line; on Windows, its arguments converted to UTF-8 by wmain.
-int run(int argc, char** argv) {
-#ifdef SIGPIPE
-  // A write to a pipe or FIFO whose reader has gone fails with EPIPE and is
-  // reported like any failed write, instead of ending the process unreported.
-  std::signal(SIGPIPE, SIG_IGN);
-#endif
-#ifdef SIGXFSZ
-  // Past a file-size limit (ulimit -f) a write fails with EFBIG and is
-  // reported, instead of the process being ended with nothing said.
-  std::signal(SIGXFSZ, SIG_IGN);
-#endif
+}  // namespace
+
+int program_main(int argc, char** argv) {
   // Names are used as the arguments hold them, whole: no copy, so no length limit.
   const char* file_name = nullptr;
   const char* new_file = nullptr;
@@ -49,16 +39,3 @@ int run(int argc, char** argv) {
   }
   return convert_file(file_name, new_file);
 }
-
-}  // namespace
-
-#ifdef _WIN32
-// A plain main would be given its arguments in the ANSI code page, which cannot
-// hold a name in most scripts: take them as UTF-16 and pass them on as UTF-8.
-int wmain(int argc, wchar_t** argv) {
-  platform::utf8_messages();
-  return run(argc, platform::utf8_arguments(argc, argv));
-}
-#else
-int main(int argc, char** argv) { return run(argc, argv); }
-#endif

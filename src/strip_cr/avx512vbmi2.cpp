@@ -17,8 +17,8 @@ std::size_t count(__mmask64 keep) {
 // the first count(keep) count. Compressing into a register and storing it
 // whole beats the compress-to-memory form, which is slow on some CPUs (it ran
 // at 0.6 of this speed on 16 MiB). Plain stores: streaming whole aligned lines
-// with non-temporal ones was slower on the run's 2 MiB chunks and no faster in
-// whole runs (docs/performance.md).
+// with non-temporal ones was no faster: the run's 256 KiB windows stay in the
+// cache between the filter and the write (docs/performance.md).
 // The bytes past them are v's own: merging into v rather than into zeros
 // gives the instruction no dependence on an earlier value of its register
 // (with zeroing, the two compresses of a round ran one after the other).

@@ -1,0 +1,214 @@
+// Files converted in place in groups that share their flushes. Each file is
+// read, filtered and written to its new file, sealed, as it is added; then
+// finish() takes each later step for every file of the group before the
+// next, in named phases: start the write-back, flush the new files, check
+// those without a watch, name and exchange them with the ending signals
+// held, and flush each folder once.
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "run.h"
+#include "signals.h"
+
+using korvan::Outcome;
+
+struct Batch::Runs {
+#ifndef _WIN32
+  // Kept until the runs that use them are done: declared first, gone last.
+  platform::Folders folders;
+#endif
+  std::vector<std::unique_ptr<korvan::Run>> list;
+};
+
+Batch::Batch(const RunOptions& options, Admit admit)
+    : runs_(std::make_unique<Runs>()), options_(options), admit_(std::move(admit)) {}
+
+Batch::~Batch() = default;
+
+std::size_t Batch::size() const { return runs_->list.size(); }
+
+std::int64_t Batch::bytes() const {
+  std::int64_t total = 0;
+  for (const auto& run : runs_->list) total += run->input.baseline.size;
+  return total;
+}
+
+#ifdef _WIN32
+
+// Windows replaces each file whole as it is added: no flush to share.
+Outcome Batch::add(const char* name) {
+  korvan::Run run(name, name, options_, {nullptr, false, &admit_});
+  return run.convert();
+}
+
+Outcome Batch::finish() { return Outcome::done; }
+
+#else
+
+Outcome Batch::add(const char* name) {
+  auto run = std::make_unique<korvan::Run>(
+      name, name, options_, korvan::InBatch{&runs_->folders, !runs_->list.empty(), &admit_});
+  const Outcome outcome = run->convert();
+  if (outcome == Outcome::pending) runs_->list.push_back(std::move(run));
+  return outcome;
+}
+
+namespace {
+
+using korvan::Run;
+using RunList = std::vector<std::unique_ptr<Run>>;
+using platform::Flush;
+using platform::FlushScope;
+
+// A group's runs to the end, and whether any failed.
+class Group {
+ public:
+  explicit Group(RunList& runs) : runs_(runs) {
+    for (auto& run : runs_) scopes_.push_back(run->in_place().replacement.flush_scope());
+  }
+
+  // Where each file is flushed on its own, the writing of them all is
+  // started first, so that each flush waits for less; one flush of the file
+  // system starts and waits for them all itself.
+  void start_write_back() {
+    for (std::size_t i = 0; i < runs_.size(); ++i) {
+      if (scopes_[i].kind == Flush::each) runs_[i]->in_place().replacement.start_flush();
+    }
+  }
+
+  // Each new file flushed, or its file system once for all its files; a
+  // failure fails that file, or every file the flush covered.
+  void flush_new_files() {
+    Flushes flushed;
+    for (std::size_t i = 0; i < runs_.size(); ++i) {
+      if (!runs_[i] || scopes_[i].kind == Flush::none) continue;
+      platform::InPlace& replacement = runs_[i]->in_place().replacement;
+      const char* error =
+          scopes_[i].kind == Flush::file_system
+              ? flushed.once(scopes_[i], [&] { return replacement.flush_file_system(); })
+              : replacement.flush();
+      if (error != nullptr) drop(i, error);
+    }
+  }
+
+  // Without a watch, a change of links shows only in the time of change,
+  // which the last look cannot use (a move sets it): looked at here. With
+  // one, the last look sees every change the watch reports.
+  void check_unwatched() {
+    for (auto& run : runs_) {
+      if (run && !run->input.watch.watching() && run->input.changed_since_read()) {
+        run->in_place().discard();
+        end(run, korvan::failed(run->input.name, korvan::changed));
+      }
+    }
+  }
+
+  // From naming the first new file to removing the last original, the
+  // ending signals wait, as in a single run.
+  void name_and_exchange() {
+    const platform::SignalsHeld held;
+    for (std::size_t i = 0; i < runs_.size(); ++i) {
+      if (!runs_[i]) continue;
+      if (const char* error = runs_[i]->in_place().replacement.name_new_file()) drop(i, error);
+    }
+    // A file flushed while it had no name can come back empty after a power
+    // cut (btrfs): flushed again once named.
+    flush_new_files();
+    for (std::size_t i = 0; i < runs_.size(); ++i) {
+      if (runs_[i]) exchange(i);
+    }
+  }
+
+  // Until its folder is flushed no replace is durable. A failure there fails
+  // every file it covered, each already converted.
+  void flush_folders() {
+    Flushes flushed;
+    for (std::size_t i = 0; i < runs_.size(); ++i) {
+      if (!runs_[i] || scopes_[i].kind == Flush::none) continue;
+      platform::InPlace& replacement = runs_[i]->in_place().replacement;
+      const char* error = flushed.once(scopes_[i], [&] {
+        return scopes_[i].kind == Flush::file_system ? replacement.flush_file_system()
+                                                     : replacement.flush_folder();
+      });
+      if (error != nullptr) end(runs_[i], korvan::failed(runs_[i]->in_place().name(), error));
+    }
+  }
+
+  [[nodiscard]] Outcome outcome() const { return any_failed_ ? Outcome::failed : Outcome::done; }
+
+ private:
+  // What each flush shared by many files covered, and how it went.
+  class Flushes {
+   public:
+    template <typename F>
+    const char* once(const FlushScope& scope, F flush) {
+      const auto seen = std::find_if(done_.begin(), done_.end(),
+                                     [&](const auto& done) { return done.first == scope; });
+      if (seen != done_.end()) return seen->second;
+      const char* error = flush();
+      done_.emplace_back(scope, error);
+      return error;
+    }
+
+   private:
+    std::vector<std::pair<FlushScope, const char*>> done_;
+  };
+
+  RunList& runs_;
+  std::vector<FlushScope> scopes_;
+  bool any_failed_ = false;
+
+  // Closes file i's new file and puts it in its original's place.
+  void exchange(std::size_t i) {
+    std::unique_ptr<Run>& run = runs_[i];
+    korvan::InPlaceOutput& output = run->in_place();
+    if (const char* error = output.replacement.close_new_file()) {
+      drop(i, error);
+      return;
+    }
+    korvan::Input& input = run->input;
+    const char* error = nullptr;
+    const platform::Put result =
+        output.replacement.put(input.fd, input.baseline, input.watch, error);
+    if (result != platform::Put::done) {
+      end(run, output.ending_of(result, error, input));
+    } else if (output.replacement.was_only_name()) {
+      input.watch.ended();
+    }
+  }
+
+  // File i's new file dropped after a failed step.
+  void drop(std::size_t i, const char* error) {
+    korvan::InPlaceOutput& output = runs_[i]->in_place();
+    output.discard();
+    end(runs_[i], korvan::failed(output.name(), error));
+  }
+
+  // Ends a file's run so.
+  void end(std::unique_ptr<Run>& run, const korvan::Ending& ending) {
+    if (run->end(ending) != Outcome::done) any_failed_ = true;
+    run.reset();
+  }
+};
+
+}  // namespace
+
+Outcome Batch::finish() {
+  RunList& list = runs_->list;
+  Outcome outcome = Outcome::done;
+  {
+    Group group(list);
+    group.start_write_back();
+    group.flush_new_files();
+    group.check_unwatched();
+    group.name_and_exchange();
+    group.flush_folders();
+    outcome = group.outcome();
+  }
+  list.clear();
+  runs_->folders.clear();
+  return outcome;
+}
+
+#endif

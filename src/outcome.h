@@ -1,0 +1,37 @@
+// What a run, or one of its steps, ends in; and the exit status made of it.
+#pragma once
+
+namespace korvan {
+
+enum class Outcome {
+  done,           // converted, or left as it is
+  failed,         // reported: "name: reason"
+  refused,        // reported: the name alone (cannot be opened, or used as asked)
+  retry,          // out of descriptors with files waiting: tried again once they are done
+  pending,        // in a batch: waits for the group's flushes
+  skipped,        // passed over quietly (a file already converted by this process)
+  write_through,  // a second name's replace refused: the result written again, through the name
+};
+
+// How a step ended, and what its message says: the file it names, and why.
+struct Ending {
+  Outcome outcome = Outcome::done;
+  const char* name = nullptr;
+  const char* reason = nullptr;  // refused: the system's reason, where one is known
+  int error = 0;                 // refused: the error of the call that refused
+
+  [[nodiscard]] bool ended() const { return outcome != Outcome::done; }
+};
+
+inline Ending go_on() { return {}; }
+inline Ending failed(const char* name, const char* reason) {
+  return {Outcome::failed, name, reason, 0};
+}
+Ending refused(const char* name, int error);
+
+// The exit status of a program whose runs ended so.
+inline int exit_status(Outcome outcome) {
+  return outcome == Outcome::failed || outcome == Outcome::refused ? 1 : 0;
+}
+
+}  // namespace korvan

@@ -1,0 +1,55 @@
+// One run: open the input and take its baseline, choose where the bytes go,
+// stream them there, commit. Whatever it still holds when it ends, on any
+// path, is released, so that a process can convert one file after another.
+#pragma once
+
+#include <memory>
+
+#include "convert.h"
+#include "messages.h"
+#include "output.h"
+#include "stream.h"
+
+namespace korvan {
+
+// What a batch gives each of its runs.
+struct InBatch {
+  platform::Folders* folders = nullptr;  // the folders its files share
+  bool may_retry = false;                // files are waiting: out of descriptors, try again later
+  const Batch::Admit* admit = nullptr;   // asked once the input is looked at
+};
+
+class Run {
+ public:
+  Run(const char* file_name, const char* new_file, const RunOptions& options,
+      const InBatch& batch = {});
+  ~Run();
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+  // The run to its end; in a batch, in place, up to the flushes (pending).
+  Outcome convert();
+  // Says ending's message, and gives the outcome it stands for.
+  Outcome end(const Ending& ending);
+  // The output, where the run is in place.
+  InPlaceOutput& in_place() { return static_cast<InPlaceOutput&>(*output_); }
+
+  Input input;  // declared before the output: closed after it
+
+ private:
+  const char* new_file_;
+  RunOptions options_;
+  InBatch batch_;
+  Messages messages_;
+  std::unique_ptr<Output> output_;
+  bool in_place_ = false;
+
+  Ending open_input();
+  bool take_blocks(std::int64_t size, Blocks& blocks);
+  bool retake_baseline();
+  Ending choose_output();
+  Ending write_through();
+  Ending start_in_place(Blocks& blocks, std::int64_t size, std::int64_t& done);
+  Ending stream_and_commit(Blocks& blocks, std::int64_t size, std::int64_t done);
+};
+
+}  // namespace korvan
