@@ -16,7 +16,7 @@ Run::Run(const char* file_name, const char* new_file, const RunOptions& options,
       new_file_(new_file),
       options_(options),
       batch_(batch),
-      messages_(options.whole_messages) {}
+      messages_(options.program, options.whole_messages, options.quiet) {}
 
 Run::~Run() {
   if (output_) output_->close_written();
@@ -32,7 +32,9 @@ Outcome Run::end(const Ending& ending) {
     return Outcome::retry;
   }
   if (outcome == Outcome::failed || outcome == Outcome::refused) {
-    Messages::say(ending, output_ ? output_->left_behind : nullptr);
+    messages_.say(ending, output_ ? output_->left_behind : nullptr);
+  } else if (outcome == Outcome::left_alone) {
+    messages_.say(ending, nullptr);
   }
   return outcome;
 }
@@ -53,6 +55,10 @@ Ending Run::open_input() {
   }
   // A directory may open, but holds no bytes to convert: refused like a missing file.
   if (input.baseline.directory) return refused(name, EISDIR);
+  // A device or a pipe has no bytes of its own to replace.
+  if (options_.regular_only && !input.baseline.regular) {
+    return refused_because(name, "not a regular file");
+  }
   return go_on();
 }
 
@@ -63,13 +69,13 @@ bool Run::take_blocks(std::int64_t size, Blocks& blocks) {
   const auto bytes = static_cast<std::size_t>(blocks.block);
   blocks.p = size > 0 ? static_cast<char*>(std::malloc(bytes)) : nullptr;
   if (blocks.p == nullptr) {
-    messages_.no_memory("p", size);
+    messages_.no_memory(input.name, "p", size);
     return false;
   }
   // The filter may store a little past the bytes it keeps.
   blocks.buffer = static_cast<char*>(std::malloc(bytes + strip_cr_slack));
   if (blocks.buffer == nullptr) {
-    messages_.no_memory("buffer", size);
+    messages_.no_memory(input.name, "buffer", size);
     return false;
   }
   return true;
@@ -147,22 +153,24 @@ Ending Run::write_through() {
 // its start copied to the new file as it is. done: where the rest begins.
 Ending Run::start_in_place(Blocks& blocks, std::int64_t size, std::int64_t& done) {
   std::int64_t count = 0;
-  if (const Failure f = find_first_cr(input.fd, size, blocks, input.watch, done, count);
-      f.reason != nullptr) {
-    return failed(input.name, f.reason);
-  }
+  const Failure f =
+      find_first_cr(input.fd, size, blocks, input.watch, options_.text_only, done, count);
+  if (f.not_text != nullptr) return left_alone(input.name, f.not_text);
+  if (f.reason != nullptr) return failed(input.name, f.reason);
   // Nothing made, written or flushed, if it was not written to while it was read.
   if (done == size) return input.changed_since_read() ? failed(input.name, changed) : go_on();
   if (const Ending made = in_place().make(); made.ended()) return made;
-  Failure f = copy_start(input.fd, done, blocks, output_->fd());
-  if (f.reason == nullptr) {
+  Failure copied = copy_start(input.fd, done, blocks, output_->fd());
+  if (copied.reason == nullptr) {
     const auto kept = static_cast<std::int64_t>(
         strip_cr(blocks.p, static_cast<std::size_t>(count), blocks.buffer));
-    if (const char* error = write_block(output_->fd(), blocks.buffer, kept)) f = {error, false};
+    if (const char* error = write_block(output_->fd(), blocks.buffer, kept)) {
+      copied = {error, false};
+    }
   }
-  if (f.reason != nullptr) {
+  if (copied.reason != nullptr) {
     output_->discard();
-    return failed(f.reading ? input.name : new_file_, f.reason);
+    return failed(copied.reading ? input.name : new_file_, copied.reason);
   }
   done += count;
   return go_on();
@@ -172,7 +180,13 @@ Ending Run::start_in_place(Blocks& blocks, std::int64_t size, std::int64_t& done
 // the name, where a second name's replace is refused.
 Ending Run::stream_and_commit(Blocks& blocks, std::int64_t size, std::int64_t done) {
   for (;;) {
-    const Failure f = stream(input.fd, done, size, blocks, output_->fd(), input.watch);
+    const Failure f = stream(input.fd, done, size, blocks, output_->fd(), input.watch,
+                             options_.text_only && in_place_);
+    // The whole file decides: a NUL byte late in it undoes what was begun.
+    if (f.not_text != nullptr) {
+      output_->discard();
+      return left_alone(input.name, f.not_text);
+    }
     if (f.reason != nullptr) {
       output_->discard();
       return failed(f.reading ? input.name : new_file_, f.reason);

@@ -13,6 +13,12 @@
 struct RunOptions {
   bool empty_left = false;      // an empty input is left as it is, status 0, nothing said
   bool whole_messages = false;  // every message ends in a line end, the size ones too
+  // Every message begins "program: ", names the file and says why (korvan's
+  // own messages, where this is nullptr, are kept as they have always been).
+  const char* program = nullptr;
+  bool regular_only = false;  // what is not a regular file is refused
+  bool text_only = false;     // a file that is not one-byte text is left as it is, said
+  bool quiet = false;         // nothing said of a file left as it is
 };
 
 // Converts file_name into new_file and returns the exit status: 0 when new_file
@@ -20,6 +26,12 @@ struct RunOptions {
 // When both names reach the same file, the file is replaced in place, safely;
 // a file with no CR in it is then left as it is, untouched.
 int convert_file(const char* file_name, const char* new_file, const RunOptions& options = {});
+
+// Reads file_name and says whether converting it in place would change it:
+// would_change (its name printed on standard output) when it holds a CR and
+// is not left as it is; done when not; refused or failed, reported. Nothing
+// is written to any file.
+korvan::Outcome check_file(const char* file_name, const RunOptions& options);
 
 // Files converted in place together, so that they share their flushes. Each
 // is read, filtered and written to its new file as it is added; finish()

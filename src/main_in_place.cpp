@@ -1,9 +1,12 @@
 // korvan-in-place: convert each named file in place, as `korvan FILE FILE` does.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "convert.h"
@@ -15,7 +18,30 @@ namespace {
 
 const double version = 1.01;
 
-void usage() { std::fprintf(stderr, "usage: korvan-in-place FILE...\n"); }
+const char* const program = "korvan-in-place";
+
+void usage(FILE* to) {
+  std::fprintf(to, "usage: korvan-in-place [-f] [-q] [--check] [--] FILE...\n");
+}
+
+void help() {
+  usage(stdout);
+  std::fputs(
+      "Removes every carriage return (0x0D) from each FILE, in place: each ends up\n"
+      "old or new, never part, with its owner, mode, ACL and attributes.\n"
+      "A file with a NUL byte, or a UTF-16 or UTF-32 byte-order mark, is left as it is.\n"
+      "\n"
+      "  -f, --force    convert such files too\n"
+      "  -q, --quiet    say nothing of files left as they are\n"
+      "      --check    convert nothing; list the files that would change\n"
+      "  -h, --help     show this help\n"
+      "      --version  show the version\n"
+      "\n"
+      "Exit status: 0 when every file was converted or left as it is, 1 when one\n"
+      "failed; with --check, 0 when none would change, 1 when some would, 2 on a\n"
+      "failure; 2 for a usage error.\n",
+      stdout);
+}
 
 // How many files a group holds: each holds three descriptors at most (the
 // file, its new file, its folder, which files in one folder share), and is
@@ -95,30 +121,94 @@ class NamesSeen {
   std::string last_key_;
 };
 
-}  // namespace
+// What the command line asks for.
+struct Command {
+  bool check = false;
+  bool force = false;
+  bool quiet = false;
+  int first_file = 0;  // argv's first file name; argc when none
+};
 
-int program_main(int argc, char** argv) {
-  if (argc < 2) {
-    usage();
-    return 1;
+// Reads the options before the file names; the exit status to end with at
+// once (help, version, a usage error), or -1 to go on.
+int read_options(int argc, char** argv, Command& command) {
+  int i = 1;
+  for (; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") {
+      ++i;
+      break;
+    }
+    if (arg.size() < 2 || arg[0] != '-') break;
+    if (arg == "--help") {
+      help();
+      return 0;
+    }
+    if (arg == "--version") {
+      std::printf("korvan-in-place %1.3f\n", version);
+      return 0;
+    }
+    if (arg == "--check") {
+      command.check = true;
+    } else if (arg == "--force") {
+      command.force = true;
+    } else if (arg == "--quiet") {
+      command.quiet = true;
+    } else if (arg.starts_with("--")) {
+      std::fprintf(stderr, "%s: unknown option '%s'\n", program, argv[i]);
+      std::fprintf(stderr, "Try '%s --help' for more information.\n", program);
+      return 2;
+    } else {
+      // Short options, one or more after one dash.
+      for (const char c : arg.substr(1)) {
+        if (c == 'h') {
+          help();
+          return 0;
+        }
+        if (c == 'f') {
+          command.force = true;
+        } else if (c == 'q') {
+          command.quiet = true;
+        } else {
+          std::fprintf(stderr, "%s: unknown option '-%c'\n", program, c);
+          std::fprintf(stderr, "Try '%s --help' for more information.\n", program);
+          return 2;
+        }
+      }
+    }
   }
-  // -V alone shows the version, then the usage text, with status 1, as korvan -V does.
-  if (argc == 2 && std::strcmp(argv[1], "-V") == 0) {
-    std::fprintf(stderr, "korvan-in-place version %1.3f\n", version);
-    usage();
-    return 1;
+  command.first_file = i;
+  return -1;
+}
+
+// Lists the files that would change: 0 when none would, 1 when some would,
+// 2 when one could not be read.
+int check(int argc, char** argv, const Command& command, const RunOptions& options) {
+  bool failed = false;
+  bool would_change = false;
+  for (int i = command.first_file; i < argc; ++i) {
+    const Outcome outcome = check_file(argv[i], options);
+    failed = failed || outcome == Outcome::failed || outcome == Outcome::refused;
+    would_change = would_change || outcome == Outcome::would_change;
   }
+  if (std::fflush(stdout) != 0) failed = true;
+  return failed ? 2 : would_change ? 1 : 0;
+}
+
+// Converts each file in place, in groups: 0 when each was converted or left
+// as it is, 1 when one failed.
+int convert(int argc, char** argv, const Command& command, const RunOptions& options) {
   NamesSeen seen;
-  Batch batch(
-      {.empty_left = true, .whole_messages = true},
-      [&seen](const char* name, const platform::FileInfo& info) { return seen.admit(name, info); });
+  Batch batch(options, [&seen](const char* name, const platform::FileInfo& info) {
+    return seen.admit(name, info);
+  });
   const std::size_t group = group_size();
   bool failed = false;
   const auto finish = [&] {
     if (batch.finish() != Outcome::done) failed = true;
     seen.group_done();
   };
-  for (int i = 1; i < argc; ++i) {
+  for (int i = command.first_file; i < argc; ++i) {
     if (seen.seen_before_open(argv[i])) continue;
     if (batch.size() >= group || batch.bytes() >= group_bytes) finish();
     Outcome added = batch.add(argv[i]);
@@ -131,4 +221,36 @@ int program_main(int argc, char** argv) {
   }
   finish();
   return failed ? 1 : 0;
+}
+
+}  // namespace
+
+int program_main(int argc, char** argv) {
+  // -V alone shows the version, then the usage text, with status 1, as korvan -V does.
+  if (argc == 2 && std::strcmp(argv[1], "-V") == 0) {
+    std::fprintf(stderr, "korvan-in-place version %1.3f\n", version);
+    usage(stderr);
+    return 1;
+  }
+  Command command;
+  if (const int status = read_options(argc, argv, command); status >= 0) return status;
+  if (command.first_file >= argc) {
+    usage(stderr);
+    return 2;
+  }
+  RunOptions options;
+  options.empty_left = true;
+  options.whole_messages = true;
+  options.program = program;
+  options.regular_only = true;
+  options.text_only = !command.force;
+  options.quiet = command.quiet;
+  try {
+    return command.check ? check(argc, argv, command, options)
+                         : convert(argc, argv, command, options);
+  } catch (const std::bad_alloc&) {
+    // What the runs cannot hold for want of memory; the files not reached are untouched.
+    std::fprintf(stderr, "%s: %s\n", program, std::strerror(ENOMEM));
+    return command.check ? 2 : 1;
+  }
 }

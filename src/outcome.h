@@ -5,6 +5,8 @@ namespace korvan {
 
 enum class Outcome {
   done,           // converted, or left as it is
+  left_alone,     // not one-byte text, and so left as it is: noted
+  would_change,   // checked only: converting it would change it
   failed,         // reported: "name: reason"
   refused,        // reported: the name alone (cannot be opened, or used as asked)
   retry,          // out of descriptors with files waiting: tried again once they are done
@@ -17,7 +19,7 @@ enum class Outcome {
 struct Ending {
   Outcome outcome = Outcome::done;
   const char* name = nullptr;
-  const char* reason = nullptr;  // refused: the system's reason, where one is known
+  const char* reason = nullptr;  // why; for refused, where it is known
   int error = 0;                 // refused: the error of the call that refused
 
   [[nodiscard]] bool ended() const { return outcome != Outcome::done; }
@@ -28,6 +30,12 @@ inline Ending failed(const char* name, const char* reason) {
   return {Outcome::failed, name, reason, 0};
 }
 Ending refused(const char* name, int error);
+inline Ending refused_because(const char* name, const char* reason) {
+  return {Outcome::refused, name, reason, 0};
+}
+inline Ending left_alone(const char* name, const char* reason) {
+  return {Outcome::left_alone, name, reason, 0};
+}
 
 // The exit status of a program whose runs ended so.
 inline int exit_status(Outcome outcome) {

@@ -48,6 +48,22 @@ Failure at_end(int in, std::int64_t written) {
 
 }  // namespace
 
+const char* not_text(const char* p, std::int64_t count, bool at_start) {
+  const auto n = static_cast<std::size_t>(count);
+  if (at_start && n >= 2) {
+    const auto* u = reinterpret_cast<const unsigned char*>(p);
+    // FF FE 00 00 is UTF-32 little-endian; FF FE alone, UTF-16.
+    if (n >= 4 && ((u[0] == 0xFF && u[1] == 0xFE && u[2] == 0 && u[3] == 0) ||
+                   (u[0] == 0 && u[1] == 0 && u[2] == 0xFE && u[3] == 0xFF))) {
+      return "UTF-32 (byte-order mark)";
+    }
+    if ((u[0] == 0xFF && u[1] == 0xFE) || (u[0] == 0xFE && u[1] == 0xFF)) {
+      return "UTF-16 (byte-order mark)";
+    }
+  }
+  return std::memchr(p, 0, n) != nullptr ? "binary (NUL byte)" : nullptr;
+}
+
 const char* write_block(int out, const char* buffer, std::int64_t count) {
   for (std::int64_t done = 0; done < count;) {
     const std::int64_t n = platform::write_some(out, buffer + done, count - done);
@@ -59,12 +75,15 @@ const char* write_block(int out, const char* buffer, std::int64_t count) {
 }
 
 Failure stream(int in, std::int64_t done, std::int64_t size, Blocks& blocks, int out,
-               platform::Watch& watch) {
+               platform::Watch& watch, bool text_only) {
   std::int64_t written = 0;
   while (done < size) {
     const std::int64_t count = std::min(blocks.block, size - done);
     if (const char* error = read_block(in, blocks.p, count)) return {error, true, written};
     watch.read(blocks.p, count);
+    if (const char* why = text_only ? not_text(blocks.p, count, done == 0) : nullptr) {
+      return {nullptr, true, written, why};
+    }
     const auto kept = static_cast<std::int64_t>(
         strip_cr(blocks.p, static_cast<std::size_t>(count), blocks.buffer));
     if (const char* error = write_block(out, blocks.buffer, kept)) return {error, false, written};
@@ -75,11 +94,14 @@ Failure stream(int in, std::int64_t done, std::int64_t size, Blocks& blocks, int
 }
 
 Failure find_first_cr(int in, std::int64_t size, Blocks& blocks, platform::Watch& watch,
-                      std::int64_t& start, std::int64_t& count) {
+                      bool text_only, std::int64_t& start, std::int64_t& count) {
   for (start = 0; start < size; start += count) {
     count = std::min(blocks.block, size - start);
     if (const char* error = read_block(in, blocks.p, count)) return {error, true};
     watch.read(blocks.p, count);
+    if (const char* why = text_only ? not_text(blocks.p, count, start == 0) : nullptr) {
+      return {nullptr, true, 0, why};
+    }
     if (std::memchr(blocks.p, '\r', static_cast<std::size_t>(count)) != nullptr) return {};
   }
   return at_end(in, 0);

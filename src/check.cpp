@@ -1,0 +1,72 @@
+// Whether a file would change, read only: what korvan-in-place --check asks.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "messages.h"
+#include "output.h"
+#include "run.h"
+#include "stream.h"
+
+namespace korvan {
+
+namespace {
+
+// Reads the open input to its end, or to its first CR where nothing more
+// decides; why it is left alone, or failed, in ending.
+Ending look_for_cr(const Input& input, const RunOptions& options, Blocks& blocks, std::int64_t size,
+                   bool& holds_cr) {
+  holds_cr = false;
+  for (std::int64_t done = 0; done < size;) {
+    const std::int64_t count = std::min(blocks.block, size - done);
+    const std::int64_t n = platform::read_some(input.fd, blocks.p, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failed(input.name, platform::last_error());
+    if (n == 0) break;
+    if (const char* why = options.text_only ? not_text(blocks.p, n, done == 0) : nullptr) {
+      return left_alone(input.name, why);
+    }
+    holds_cr = holds_cr || std::memchr(blocks.p, '\r', static_cast<std::size_t>(n)) != nullptr;
+    // Only a NUL byte further on could still change the answer.
+    if (holds_cr && !options.text_only) break;
+    done += n;
+  }
+  return go_on();
+}
+
+}  // namespace
+
+}  // namespace korvan
+
+korvan::Outcome check_file(const char* file_name, const RunOptions& options) {
+  using namespace korvan;
+  const Messages messages(options.program, true, options.quiet);
+  Input input(file_name);
+  const auto end = [&](const Ending& ending) {
+    messages.say(ending, nullptr);
+    return ending.outcome;
+  };
+  input.fd = platform::open_input(file_name);
+  if (input.fd < 0) return end(refused(file_name, errno));
+  if (!platform::file_info(input.fd, input.baseline)) return end(refused(file_name, errno));
+  if (input.baseline.directory) return end(refused(file_name, EISDIR));
+  if (!input.baseline.regular) return end(refused_because(file_name, "not a regular file"));
+  const std::int64_t size = input.baseline.size;
+  if (size == 0) return Outcome::done;
+  Blocks blocks;
+  blocks.block = std::min(size, window);
+  blocks.p = static_cast<char*>(std::malloc(static_cast<std::size_t>(blocks.block)));
+  if (blocks.p == nullptr) {
+    messages.no_memory(file_name, "p", size);
+    return Outcome::failed;
+  }
+  bool holds_cr = false;
+  if (const Ending looked = look_for_cr(input, options, blocks, size, holds_cr); looked.ended()) {
+    return end(looked);
+  }
+  if (!holds_cr) return Outcome::done;
+  std::printf("%s\n", file_name);
+  return Outcome::would_change;
+}
