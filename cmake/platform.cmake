@@ -33,7 +33,24 @@ if(WIN32)
   return()
 endif()
 target_sources(korvan_run PRIVATE src/files_posix.cpp src/replace_posix.cpp src/second_name_posix.cpp
-  src/new_file_posix.cpp src/attributes_posix.cpp src/watch_posix.cpp src/signals_posix.cpp)
+  src/new_file_posix.cpp src/attributes_posix.cpp src/flushes_posix.cpp src/watch_posix.cpp
+  src/signals_posix.cpp)
+
+# A group's flushes submitted together through io_uring, with liburing linked
+# statically where found (Debian: liburing-dev); else one after another.
+option(KORVAN_LIBURING "Flush a group's files together with io_uring, where liburing is found" ON)
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND KORVAN_LIBURING)
+  find_path(KORVAN_LIBURING_INCLUDE liburing.h)
+  find_library(KORVAN_LIBURING_A NAMES liburing.a)
+  if(KORVAN_LIBURING_INCLUDE AND KORVAN_LIBURING_A)
+    target_compile_definitions(korvan_run PRIVATE KORVAN_HAVE_LIBURING)
+    target_include_directories(korvan_run PRIVATE ${KORVAN_LIBURING_INCLUDE})
+    target_link_libraries(korvan_run PUBLIC ${KORVAN_LIBURING_A})
+    message(STATUS "korvan: a group's flushes submitted together with io_uring (liburing)")
+  else()
+    message(STATUS "korvan: no static liburing (Debian: liburing-dev); a group's flushes one by one")
+  endif()
+endif()
 
 option(KORVAN_LIBACL "Copy ACLs and attributes with libacl and libattr, where found" ON)
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND KORVAN_LIBACL)

@@ -5,11 +5,16 @@
 // those without a watch, name and exchange them with the ending signals
 // held, and flush each folder once.
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <utility>
 #include <vector>
 
 #include "run.h"
 #include "signals.h"
+#ifndef _WIN32
+#include "flushes.h"
+#endif
 
 using korvan::Outcome;
 
@@ -68,27 +73,27 @@ class Group {
     for (auto& run : runs_) scopes_.push_back(run->in_place().replacement.flush_scope());
   }
 
-  // Where each file is flushed on its own, the writing of them all is
-  // started first, so that each flush waits for less; one flush of the file
-  // system starts and waits for them all itself.
+  // The writing of every new file is started first, so that each flush
+  // waits for less.
   void start_write_back() {
     for (std::size_t i = 0; i < runs_.size(); ++i) {
       if (scopes_[i].kind == Flush::each) runs_[i]->in_place().replacement.start_flush();
     }
   }
 
-  // Each new file flushed, or its file system once for all its files; a
-  // failure fails that file, or every file the flush covered.
+  // Every new file flushed, together; each failure fails its own file.
   void flush_new_files() {
-    Flushes flushed;
+    std::vector<int> fds;
+    std::vector<std::size_t> whose;
     for (std::size_t i = 0; i < runs_.size(); ++i) {
       if (!runs_[i] || scopes_[i].kind == Flush::none) continue;
-      platform::InPlace& replacement = runs_[i]->in_place().replacement;
-      const char* error =
-          scopes_[i].kind == Flush::file_system
-              ? flushed.once(scopes_[i], [&] { return replacement.flush_file_system(); })
-              : replacement.flush();
-      if (error != nullptr) drop(i, error);
+      fds.push_back(runs_[i]->in_place().replacement.new_file_fd());
+      whose.push_back(i);
+    }
+    std::vector<int> errors;
+    platform::flush_together(fds, errors);
+    for (std::size_t k = 0; k < whose.size(); ++k) {
+      if (errors[k] != 0) drop(whose[k], std::strerror(errors[k]));
     }
   }
 
@@ -120,41 +125,36 @@ class Group {
     }
   }
 
-  // Until its folder is flushed no replace is durable. A failure there fails
-  // every file it covered, each already converted.
+  // Until its folder is flushed no replace is durable: each folder once,
+  // all together. A failure there fails every file it covered, each
+  // already converted. A folder opened only as a path cannot be flushed,
+  // and says so with EBADF: nothing more to be done.
   void flush_folders() {
-    Flushes flushed;
+    std::vector<FlushScope> folders;
+    std::vector<int> fds;
+    for (std::size_t i = 0; i < runs_.size(); ++i) {
+      if (!runs_[i] || scopes_[i].kind == Flush::none ||
+          std::find(folders.begin(), folders.end(), scopes_[i]) != folders.end()) {
+        continue;
+      }
+      folders.push_back(scopes_[i]);
+      fds.push_back(runs_[i]->in_place().replacement.folder_fd());
+    }
+    std::vector<int> errors;
+    platform::flush_together(fds, errors);
     for (std::size_t i = 0; i < runs_.size(); ++i) {
       if (!runs_[i] || scopes_[i].kind == Flush::none) continue;
-      platform::InPlace& replacement = runs_[i]->in_place().replacement;
-      const char* error = flushed.once(scopes_[i], [&] {
-        return scopes_[i].kind == Flush::file_system ? replacement.flush_file_system()
-                                                     : replacement.flush_folder();
-      });
-      if (error != nullptr) end(runs_[i], korvan::failed(runs_[i]->in_place().name(), error));
+      const auto k = static_cast<std::size_t>(
+          std::find(folders.begin(), folders.end(), scopes_[i]) - folders.begin());
+      if (errors[k] != 0 && errors[k] != EBADF) {
+        end(runs_[i], korvan::failed(runs_[i]->in_place().name(), std::strerror(errors[k])));
+      }
     }
   }
 
   [[nodiscard]] Outcome outcome() const { return any_failed_ ? Outcome::failed : Outcome::done; }
 
  private:
-  // What each flush shared by many files covered, and how it went.
-  class Flushes {
-   public:
-    template <typename F>
-    const char* once(const FlushScope& scope, F flush) {
-      const auto seen = std::find_if(done_.begin(), done_.end(),
-                                     [&](const auto& done) { return done.first == scope; });
-      if (seen != done_.end()) return seen->second;
-      const char* error = flush();
-      done_.emplace_back(scope, error);
-      return error;
-    }
-
-   private:
-    std::vector<std::pair<FlushScope, const char*>> done_;
-  };
-
   RunList& runs_;
   std::vector<FlushScope> scopes_;
   bool any_failed_ = false;

@@ -63,9 +63,13 @@ const std::int64_t group_bytes = std::int64_t{64} << 20;
 // The files converted so far, so that two names of one file are converted
 // once; and those of the group waiting, so that two names of one file never
 // share a group, and the second is read after the first has been replaced.
-// A file of one link has one folder and name, so its identity says which;
-// one with more is looked up whole, a folder's links followed. A name that
-// leads nowhere is only tried.
+// A file of one link has one folder and name, so its identity says which,
+// but only within its group: once a group is done its originals are gone,
+// and the system may give their numbers to new files, such as one another
+// program saves anew under a name still to come. Named again in a later
+// group, it is read again, and found converted. One with more links is
+// looked up whole, a folder's links followed. A name that leads nowhere is
+// only tried.
 class NamesSeen {
  public:
   using Id = std::pair<std::uint64_t, std::uint64_t>;
@@ -110,8 +114,12 @@ class NamesSeen {
     done_.erase(last_key_);
   }
 
-  // A group is done: its files may be read again.
-  void group_done() { in_group_.clear(); }
+  // A group is done: its files may be read again, and their numbers be
+  // given to other files.
+  void group_done() {
+    in_group_.clear();
+    single_.clear();
+  }
 
  private:
   std::set<std::string> done_;

@@ -7,7 +7,6 @@
 #ifdef __linux__
 #include <linux/fs.h>
 #include <sys/ioctl.h>
-#include <sys/utsname.h>
 #include <sys/vfs.h>
 #endif
 #include <sys/xattr.h>
@@ -115,31 +114,14 @@ void look_at_folder(int dir, const char* name, Folder& folder) {
 
 }  // namespace
 
-// How new files in folder are made durable: one flush of the whole file system
-// where that does what the flushes of each new file and folder would, on a
-// local disk's file system, and Linux 5.8 or later, whose syncfs reports a
-// write that failed since the file was opened (before, it reported none).
-// FUSE and network file systems may flush nothing that way, so they are
-// flushed file by file. A file system in memory has nothing to flush.
+// How new files in folder are made durable: each new file flushed, then the
+// folder; or nothing, on a file system in memory, which has no disk.
 Flush flush_kind(const Folder& folder) {
 #ifdef __linux__
-  static const bool recent = [] {
-    utsname system{};
-    int major = 0;
-    int minor = 0;
-    return uname(&system) == 0 && std::sscanf(system.release, "%d.%d", &major, &minor) == 2 &&
-           (major > 5 || (major == 5 && minor >= 8));
-  }();
   struct statfs fs {};
-  // A folder opened only as a path cannot be flushed by syncfs either.
-  const int flags = fcntl(folder.fd, F_GETFL);
-  if (flags < 0 || (flags & O_PATH) != 0 || fstatfs(folder.fd, &fs) != 0) return Flush::each;
+  if (fstatfs(folder.fd, &fs) != 0) return Flush::each;
   const auto type = static_cast<unsigned long>(fs.f_type);
   if (type == 0x01021994 /* tmpfs */ || type == 0x858458F6 /* ramfs */) return Flush::none;
-  if (recent && (type == 0xEF53 /* ext2, 3, 4 */ || type == 0x58465342 /* xfs */ ||
-                 type == 0x9123683E /* btrfs */ || type == 0xF2F52010 /* f2fs */)) {
-    return Flush::file_system;
-  }
 #else
   static_cast<void>(folder);
 #endif
@@ -265,6 +247,10 @@ bool NewFile::rename_over() {
 }
 
 bool NewFile::holds(const FileInfo& original) const { return names_original(dir, temp_, original); }
+
+bool NewFile::stat_new_file(struct stat& st) const {
+  return fstatat(dir, temp_, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
 
 bool NewFile::remove_replaced() {
   set_named(false);

@@ -59,8 +59,10 @@ class NewFile {
   [[nodiscard]] bool holds(const FileInfo& original) const;
   // Removes what the new file's name holds after an exchange: the file replaced.
   bool remove_replaced();
-  // The name holds a file not ours after a failed exchange back: never removed.
+  // The name holds a file not ours, or not ours alone: never removed.
   void disown() { set_named(false); }
+  // What the new file's name holds now; false where it cannot be looked at.
+  bool stat_new_file(struct stat& st) const;
   // reason, and where a file was left: "reason; what is now path", the path
   // as the user named its folder.
   const char* with_place(const char* reason, const char* what);

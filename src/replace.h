@@ -33,16 +33,15 @@ enum class Begun {
 
 // How the new files of a folder are made durable.
 enum class Flush {
-  each,         // each new file, then the folder, flushed on its own
-  file_system,  // one flush of the whole file system serves them all (syncfs)
-  none,         // nothing to flush: the file system lives in memory (tmpfs)
+  each,  // each new file, then the folder, flushed (fsync)
+  none,  // nothing to flush: the file system lives in memory (tmpfs)
 };
 
-// What one flush covers: a folder (its files' names), or a whole file system.
+// The folder a flush of names covers, and how its files are flushed.
 struct FlushScope {
   Flush kind = Flush::each;
   std::uint64_t device = 0;
-  std::uint64_t folder = 0;  // the folder's id; 0 where the scope is the file system
+  std::uint64_t folder = 0;  // the folder's id
 
   bool operator==(const FlushScope&) const = default;
 };
@@ -100,22 +99,19 @@ class InPlace {
 
 #ifndef _WIN32
   // The steps of seal() and replace(), for a program that replaces many files
-  // together so that their flushes are shared: seal_attributes, then
-  // start_flush for every file, flush each; name_new_file (with the ending
-  // signals held by the caller from here to put), flush each again,
-  // close_new_file, put; then flush_folder once per folder, and done.
+  // together so that their flushes run at once: seal_attributes, then
+  // start_flush for every file, and the new file (new_file_fd) flushed;
+  // name_new_file (with the ending signals held by the caller from here to
+  // put), flushed again, close_new_file, put; then the folder (folder_fd)
+  // flushed once for all its files, and done.
   void start_flush() const;
-  [[nodiscard]] const char* flush() const;
+  [[nodiscard]] int new_file_fd() const;
+  [[nodiscard]] int folder_fd() const;
   const char* name_new_file();
   const char* close_new_file();
   Put put(int& in, const FileInfo& baseline, Watch& watch, const char*& reason);
-  [[nodiscard]] const char* flush_folder() const;
-  // What a flush of this file covers, as prepare found its folder. With
-  // Flush::file_system, flush_file_system() flushes this new file and its
-  // folder as well as their own flushes would, and reports a failed write:
-  // one call serves every file on the same file system.
+  // The folder, as prepare found it, and how its files are flushed.
   FlushScope flush_scope();
-  [[nodiscard]] const char* flush_file_system() const;
   // Whether the original had no other name, so that removing it, once
   // closed, ends the file (and with it any watch on it).
   [[nodiscard]] bool was_only_name() const;

@@ -46,15 +46,17 @@
 //
 // A group of files (Batch, src/batch.cpp) takes steps 1 to 3 file by file,
 // less the flush, then each later step for every file of the group before
-// the next: its flushes are shared, one syncfs per file system where that is
-// as good (Flush::file_system). A file system in memory (tmpfs, ramfs) has
-// no disk to flush to: a group there makes no flush at all.
+// the next: the flushes of its new files, and then of its folders (each
+// once), run together (flushes_posix.cpp), and each failure fails its own
+// files only. A file system in memory (tmpfs, ramfs) has no disk to flush
+// to: a group there makes no flush at all.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -72,7 +74,13 @@ struct InPlace::State {
   unsigned mode = 0;
   unsigned links = 0;
   unsigned create_mode = 0600;
+  // The new file as sealed, its bytes all written: what a write through the
+  // name, once the names are exchanged, would change.
+  std::int64_t sealed_size = 0;
+  timespec sealed_modified{};
+  timespec exchanged_at{};  // the coarse clock file times are taken from, at the exchange
 
+  [[nodiscard]] bool written_since_sealed();
   Put put_in_place(int in, const FileInfo& original, const FileInfo& baseline, Watch& watch,
                    const char*& reason);
 };
@@ -124,6 +132,8 @@ const char* InPlace::seal_attributes(int in) const {
   const int fd = s_->file.fd;
   struct stat made {};
   if (fstat(fd, &made) != 0) return std::strerror(errno);
+  s_->sealed_size = made.st_size;
+  s_->sealed_modified = made.st_mtim;
   // The owner first: a change of owner clears the set-id bits and file
   // capabilities, so those are set after it. Where the owner or group cannot
   // be kept, the conversion is refused, never done with another owner. Where
@@ -148,9 +158,9 @@ void InPlace::start_flush() const {
 #endif
 }
 
-const char* InPlace::flush() const {
-  return fsync(s_->file.fd) == 0 ? nullptr : std::strerror(errno);
-}
+int InPlace::new_file_fd() const { return s_->file.fd; }
+
+int InPlace::folder_fd() const { return s_->file.dir; }
 
 const char* InPlace::name_new_file() { return s_->file.name() ? nullptr : std::strerror(errno); }
 
@@ -165,30 +175,13 @@ Put InPlace::put(int& in, const FileInfo& baseline, Watch& watch, const char*& r
   return result;
 }
 
-const char* InPlace::flush_folder() const {
-  // A folder opened only as a path cannot be flushed, and says so with EBADF.
-  return fsync(s_->file.dir) == 0 || errno == EBADF ? nullptr : std::strerror(errno);
-}
-
 FlushScope InPlace::flush_scope() {
   Folder& folder = *s_->file.place;
   if (!folder.flush_known) {
     folder.flush = flush_kind(folder);
     folder.flush_known = true;
   }
-  return {folder.flush, folder.info.device,
-          folder.flush == Flush::file_system ? std::uint64_t{0} : folder.info.id};
-}
-
-const char* InPlace::flush_file_system() const {
-#ifdef __linux__
-  // The new file while it is open; the folder once it is closed.
-  const NewFile& file = s_->file;
-  if (syncfs(file.fd >= 0 ? file.fd : file.dir) == 0) return nullptr;
-  return std::strerror(errno);
-#else
-  return flush();
-#endif
+  return {folder.flush, folder.info.device, folder.info.id};
 }
 
 bool InPlace::was_only_name() const { return s_->links == 1; }
@@ -205,14 +198,17 @@ Put InPlace::State::put_in_place(int in, const FileInfo& original, const FileInf
       reason = std::strerror(errno);
       return Put::failed;
     }
-    // A file system without the exchange: check, then rename.
+    // A file system without the exchange: check, then rename. What the
+    // original is now, as the watch and its times tell, is looked at last.
     if (!names_original(file.dir, file.base, original)) return Put::elsewhere;
+    if (watch.changed_since(in, baseline, true)) return Put::changed;
     if (!file.rename_over()) {
       reason = std::strerror(errno);
       return Put::failed;
     }
     return Put::done;
   }
+  clock_gettime(CLOCK_REALTIME_COARSE, &exchanged_at);
   // The new file's name now leads to what was at the original's.
   const bool original_out = file.holds(original);
   // Its time of change is left out: moving the file to another name sets it.
@@ -231,7 +227,31 @@ Put InPlace::State::put_in_place(int in, const FileInfo& original, const FileInf
                              original_out ? "the original" : "the file that had taken its name");
     return Put::failed;
   }
+  // Whatever was written through the name while it held the new file is kept there.
+  if (written_since_sealed()) {
+    file.disown();
+    reason = file.with_place(original_out ? "file changed while being converted"
+                                          : "another file took its name while being converted",
+                             "the new file, written to meanwhile,");
+    return Put::failed;
+  }
   return original_out ? Put::changed : Put::elsewhere;
+}
+
+// Once the names are exchanged back: whether the new file was written to, or
+// its rights changed, while it had the original's name, or may have been
+// without a sign (a write in the same tick of the file clock as our last).
+bool InPlace::State::written_since_sealed() {
+  struct stat st {};
+  if (!file.stat_new_file(st)) return true;
+  const auto same_time = [](const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  };
+  const bool clock_moved_on = exchanged_at.tv_sec > sealed_modified.tv_sec ||
+                              (exchanged_at.tv_sec == sealed_modified.tv_sec &&
+                               exchanged_at.tv_nsec > sealed_modified.tv_nsec);
+  return st.st_size != sealed_size || !same_time(st.st_mtim, sealed_modified) || !clock_moved_on ||
+         (st.st_mode & 07777) != mode || st.st_uid != owner || st.st_gid != group;
 }
 
 Put InPlace::replace(int& in, const FileInfo& baseline, Watch& watch, const char*& reason) {

@@ -71,10 +71,10 @@ leaves_file_two_names_named=(rt_sigprocmask:2 openat:5 newfstatat:9 flistxattr:1
   renameat2:1 newfstatat:12 unlinkat:1)
 # The batch (`korvan-in-place a/x.txt a/y.txt b/z.txt`, one group), K counted
 # from the tool's first use of a/x.txt; a list per file system, as ext4's
-# flushes are one syncfs for the group (syncfs:2, the one after the namings)
-# and a tmpfs is not flushed at all. With the ending signals held, each
-# unnamed new file is named in turn (linkat:1 to 3) and, on ext4, all are
-# flushed again; then file by file: its new file closed, the exchange
+# flushes of the group's new files are submitted together (io_uring_enter:2,
+# the one after the namings) and a tmpfs is not flushed at all. With the
+# ending signals held, each unnamed new file is named in turn (linkat:1 to
+# 3) and, on ext4, all are flushed again; then file by file: its new file closed, the exchange
 # (renameat2), the look at what came out (newfstatat; the watch's events,
 # read; the original's size and times, newfstatat), the unlinkat of the
 # original, the original closed. From the call after x's linkat to z's
@@ -82,7 +82,7 @@ leaves_file_two_names_named=(rt_sigprocmask:2 openat:5 newfstatat:9 flistxattr:1
 # file before that file's exchange, the whole original after it. When the
 # points found differ, the sweep prints this line as found: the one line to
 # change, once each point is checked against src/replace_posix.cpp's protocol.
-declare -A leaves_file_batch=([ext4]="linkat:2 linkat:3 syncfs:2 close:1 renameat2:1 newfstatat:15 read:10 newfstatat:16 unlinkat:1 close:2 close:3 renameat2:2 newfstatat:17 read:11 newfstatat:18 unlinkat:2 close:4 close:5 renameat2:3 newfstatat:19 read:12 newfstatat:20 unlinkat:3" [tmpfs]="linkat:2 linkat:3 close:1 renameat2:1 newfstatat:15 read:10 newfstatat:16 unlinkat:1 close:2 close:3 renameat2:2 newfstatat:17 read:11 newfstatat:18 unlinkat:2 close:4 close:5 renameat2:3 newfstatat:19 read:12 newfstatat:20 unlinkat:3")
+declare -A leaves_file_batch=([ext4]="linkat:2 linkat:3 io_uring_enter:2 close:1 renameat2:1 newfstatat:15 read:10 newfstatat:16 unlinkat:1 close:2 close:3 renameat2:2 newfstatat:17 read:11 newfstatat:18 unlinkat:2 close:4 close:5 renameat2:3 newfstatat:19 read:12 newfstatat:20 unlinkat:3" [tmpfs]="linkat:2 linkat:3 close:1 renameat2:1 newfstatat:15 read:10 newfstatat:16 unlinkat:1 close:2 close:3 renameat2:2 newfstatat:17 read:11 newfstatat:18 unlinkat:2 close:4 close:5 renameat2:3 newfstatat:19 read:12 newfstatat:20 unlinkat:3")
 
 (($# >= 1)) || { sed -n '2,/^set -e/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 2; }
 korvan=$(realpath "$1")
@@ -433,6 +433,8 @@ for fs in "${filesystems[@]}"; do
       fi
     done <"$work/trace"
     [[ -n $landmark ]] || { echo "the trace never names $landmark_name" >&2; exit 1; }
+    # A group flushes its own files and folders, never the whole file system.
+    [[ " ${calls[*]} " != *" syncfs:"* ]] || fail "$fs, $form: the run calls syncfs"
     echo "== $fs, $form: ${#calls[@]} system calls, $landmark of them before the tool first names the file"
 
     # A signal at each of them.
