@@ -78,9 +78,8 @@ struct InPlace::State {
   // name, once the names are exchanged, would change.
   std::int64_t sealed_size = 0;
   timespec sealed_modified{};
-  timespec exchanged_at{};  // the coarse clock file times are taken from, at the exchange
 
-  [[nodiscard]] bool written_since_sealed();
+  [[nodiscard]] bool written_since_sealed() const;
   Put put_in_place(int in, const FileInfo& original, const FileInfo& baseline, Watch& watch,
                    const char*& reason);
 };
@@ -208,7 +207,6 @@ Put InPlace::State::put_in_place(int in, const FileInfo& original, const FileInf
     }
     return Put::done;
   }
-  clock_gettime(CLOCK_REALTIME_COARSE, &exchanged_at);
   // The new file's name now leads to what was at the original's.
   const bool original_out = file.holds(original);
   // Its time of change is left out: moving the file to another name sets it.
@@ -239,19 +237,14 @@ Put InPlace::State::put_in_place(int in, const FileInfo& original, const FileInf
 }
 
 // Once the names are exchanged back: whether the new file was written to, or
-// its rights changed, while it had the original's name, or may have been
-// without a sign (a write in the same tick of the file clock as our last).
-bool InPlace::State::written_since_sealed() {
+// its rights changed, while it had the original's name. A write of the same
+// length within the same tick of the file clock as our last goes unseen.
+bool InPlace::State::written_since_sealed() const {
   struct stat st {};
-  if (!file.stat_new_file(st)) return true;
-  const auto same_time = [](const timespec& a, const timespec& b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-  };
-  const bool clock_moved_on = exchanged_at.tv_sec > sealed_modified.tv_sec ||
-                              (exchanged_at.tv_sec == sealed_modified.tv_sec &&
-                               exchanged_at.tv_nsec > sealed_modified.tv_nsec);
-  return st.st_size != sealed_size || !same_time(st.st_mtim, sealed_modified) || !clock_moved_on ||
-         (st.st_mode & 07777) != mode || st.st_uid != owner || st.st_gid != group;
+  return !file.stat_new_file(st) || st.st_size != sealed_size ||
+         st.st_mtim.tv_sec != sealed_modified.tv_sec ||
+         st.st_mtim.tv_nsec != sealed_modified.tv_nsec || (st.st_mode & 07777) != mode ||
+         st.st_uid != owner || st.st_gid != group;
 }
 
 Put InPlace::replace(int& in, const FileInfo& baseline, Watch& watch, const char*& reason) {

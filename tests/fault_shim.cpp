@@ -449,6 +449,12 @@ int stat(const char* path, struct stat* st) {
   return without_times(real(path, st), st);
 }
 
+// A file system without times has none for a file looked up in a folder either.
+int fstatat(int dir, const char* path, struct stat* st, int flags) {
+  static auto real = next<int (*)(int, const char*, struct stat*, int)>("fstatat");
+  return without_times(real(dir, path, st, flags), st);
+}
+
 int fchown(int fd, uid_t owner, gid_t group) {
   static auto real = next<int (*)(int, uid_t, gid_t)>("fchown");
   if (fault_is("fchown")) {
