@@ -268,6 +268,40 @@ TEST(Changes, NoOtherFileReplaced) {
   for (const auto& c : cases) check_case(c);
 }
 
+// At a second name, only the file the tool found there is written or
+// removed: a file another program moves over the name right before the
+// exchange stays there, and a name made to lead elsewhere right before the
+// open that writes through it is not written.
+TEST(Changes, SecondNameChangedMeanwhile) {
+  if (windows_tool()) GTEST_SKIP() << windows_skip;
+  const std::string text = crlf_text(400);
+  const std::string other = "an unrelated file\n";
+  const std::string changed = "in: file changed while being converted\n";
+  // "dangling" leads to a file not yet made: written through.
+  const auto dangling = [](Scene& s) { fs::create_symlink("made", s.dir / "dangling"); };
+  // out has a second link: written through, not replaced.
+  const auto hard_linked_out = [](Scene& s) {
+    fs::create_hard_link(s.dir / "out", s.dir / "out2");
+  };
+  const Fault dangling_to_input{"relink-at-open", "dangling", 0, false, false, false, "in"};
+  const Fault out_to_other{"relink-at-open", "out", 0, false, false, false, "other"};
+  // clang-format off
+  const std::vector<Case> cases = {
+      // The new file is named (linkat), then exchanged with what holds the name.
+      {"file moved over the output right before the exchange", {"in", "out"},
+       {{"in", text}, {"out", old_output}, {"intruder", other}}, {}, {"move-over", "out"},
+       1, "out\n", {{"in", text}, {"out", other}}},
+      {"dangling link pointed at the input right before it is opened", {"in", "dangling"},
+       {{"in", text}}, dangling, dangling_to_input,
+       1, changed, {{"in", text}, {"dangling", link_to("in")}}},
+      {"hard-linked output made a link to another file right before it is opened", {"in", "out"},
+       {{"in", text}, {"out", old_output}, {"other", other}}, hard_linked_out, out_to_other,
+       1, "out\n", {{"in", text}, {"out", link_to("other")}, {"out2", old_output}, {"other", other}}},
+  };
+  // clang-format on
+  for (const auto& c : cases) check_case(c);
+}
+
 // A signal that ends the run, sent between writing the new file and renaming
 // it, or once some of the result is written: in place the new file goes and
 // the original stays, a second name is emptied, and the tool ends by that

@@ -215,6 +215,8 @@ struct Case {
   // (".korvan-"): this start and "*", in err and in a name of after, stand for
   // the one file whose name starts so.
   const char* picked = nullptr;
+  // Ended by SIGALRM after this long, 0 for never: a run that never ends fails, not hangs.
+  unsigned seconds = 0;
 };
 
 // Set-up: "sym", a symlink to "in", and "hard", a hard link to it.

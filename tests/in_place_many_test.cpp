@@ -270,6 +270,7 @@ TEST(InPlaceMany, NoCarriageReturnLeftAsItIs) {
     std::map<std::string, Expect> after;
     uid_t user;
     std::function<void(const fs::path&)> check;
+    unsigned seconds = 0;  // a time limit, where a fault could keep the run going for ever
   };
   // clang-format off
   const std::vector<Row> rows = {
@@ -285,6 +286,9 @@ TEST(InPlaceMany, NoCarriageReturnLeftAsItIs) {
        0, "", {{"a", without_cr(late)}}, 0, {}},
       {"first CR past the first windows, the copy cut short", {"a", "a"}, {"a"}, {{"a", late}}, {},
        {"copy-cut", ""}, 0, "", {{"a", without_cr(late)}}, 0, {}},
+      // The reads that take over from the copy fail: a read error, not a run without end.
+      {"first CR past the first windows, the reads after a cut copy fail", {"a", "a"}, {"a"},
+       {{"a", late}}, {}, {"copy-cut-read", "a"}, 1, "a: Input/output error\n", {{"a", late}}, 0, {}, 30},
       {"own read-only file, refused as before", {"a", "a"}, {"a"}, {{"a", plain}}, read_only_as_nobody, {},
        1, "a\n", {{"a", plain}}, nobody, {}},
       {"in an append-only folder, refused as before", {"disk/in", "disk/in"}, {"disk/in"}, {}, append_only, {},
@@ -303,9 +307,19 @@ TEST(InPlaceMany, NoCarriageReturnLeftAsItIs) {
     for (const Row& row : rows) {
       std::optional<InPlaceTool> tool;
       if (many) tool.emplace();
-      check_case({(many ? "korvan-in-place: " : "korvan: ") + row.name,
-                  many ? row.args : row.korvan_args, row.before, row.setup, row.fault, row.status,
-                  row.err, row.after, nullptr, row.user, row.check});
+      Case c{(many ? "korvan-in-place: " : "korvan: ") + row.name,
+             many ? row.args : row.korvan_args,
+             row.before,
+             row.setup,
+             row.fault,
+             row.status,
+             row.err,
+             row.after,
+             nullptr,
+             row.user,
+             row.check};
+      c.seconds = row.seconds;
+      check_case(c);
     }
   }
 }
@@ -345,6 +359,51 @@ TEST(InPlaceMany, ThousandsOfNamesUnderFewDescriptors) {
   for (const std::string& name : list_dir(dir.path() / "f")) {
     EXPECT_NE(name.rfind(".korvan-", 0), 0u) << name;
   }
+}
+
+// More new files in one process than the signal record holds at once
+// (1,024): each file's entry is let go once its replace is done, so a file
+// of a group late in a long batch is recorded too, and a SIGTERM there
+// leaves none of its new file behind. Named from the start, as without
+// unnamed files, the new files are the handler's to remove.
+TEST(InPlaceMany, SignalLateInALongBatch) {
+  if (windows_tool())
+    GTEST_SKIP() << "POSIX files and calls; the tool under test is a Windows build";
+  if (!native_tool()) GTEST_SKIP() << "a fault library for this machine cannot reach the tool";
+  if (!dynamically_linked(KORVAN_DYNAMIC_BIN)) GTEST_SKIP() << "no dynamic build to preload into";
+  const InPlaceTool tool;
+  const TempDir dir;
+  fs::create_directory(dir.path() / "f");
+  const int files = 1030;
+  std::vector<std::string> args;
+  for (int i = 0; i < files; ++i) {
+    args.push_back("f/" + std::to_string(i));
+    write_file(dir.path() / args.back(), crlf);
+  }
+  Result r;
+  {
+    Env env;
+    // At the open of the last file: those before it in its group have their new files.
+    inject(env, {"raise-at-open", "f/1029", SIGTERM, true}, dir.path());
+    r = run_tool(args, dir.path());
+  }
+  EXPECT_EQ(r.status, 128 + SIGTERM);
+  EXPECT_EQ(r.err, "");
+  // Groups hold 256 files at most: those past the first 1,024 were not yet replaced.
+  for (int i = 0; i < files; ++i) {
+    const std::optional<std::string> got =
+        read_file(dir.path() / args[static_cast<std::size_t>(i)]);
+    if (i >= 1024) {
+      EXPECT_EQ(got, crlf) << i;
+    } else {
+      EXPECT_TRUE(got == crlf || got == lf) << i;
+    }
+  }
+  std::vector<std::string> left;
+  for (const std::string& name : list_dir(dir.path() / "f")) {
+    if (name.starts_with(".korvan-")) left.push_back(name);
+  }
+  EXPECT_EQ(left, std::vector<std::string>{});
 }
 
 // Descriptors the tool did not expect: inherited open, they leave its groups
