@@ -1,11 +1,8 @@
-// Changes that others make while the tool runs, as Changes.*: a name pointed
-// elsewhere between two looks, another file moved over the name, writes to
-// the input and changes of its size or rights, a program running from it, and
-// signals that end the run. What the system refuses or gives at the tool's own
-// request (failing calls, limits, odd inputs and outputs, owners, permissions
-// and attributes, mounts) is in faults_test.cpp. POSIX only: a shim preloaded
-// into the tool makes most changes at the system call named in its row, and
-// each test skips for a Windows build.
+// Changes that others make while the tool runs: a name pointed elsewhere
+// between two looks, another file moved over the name, writes to the input
+// and changes of its size or rights, a program running from it, and signals
+// that end the run. POSIX only: a shim preloaded into the tool makes most
+// changes at the system call named in its row.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -39,21 +36,24 @@ TEST(Changes, NameChangedBetweenLooks) {
     notes_links_to_real(s);
     ASSERT_EQ(mkfifo((s.dir / "fifo").c_str(), 0600), 0);
   };
-  const Fault to_nologin{"relink", "notes", 0, false, false, false, "nologin"};
-  const Fault to_fifo{"relink", "notes", 0, false, false, false, "fifo"};
+  const Fault to_nologin{.kind = "relink", .path = "notes", .target = "nologin"};
+  const Fault to_fifo{.kind = "relink", .path = "notes", .target = "fifo"};
   // clang-format off
   const std::vector<Case> cases = {
-      {"link pointed at a missing file: the file is not created", {"notes", "notes"}, {{"real", crlf}},
-       notes_links_to_real, to_nologin,
-       1, changed, {{"real", crlf}, {"notes", link_to("nologin")}, {"nologin", std::nullopt}}},
-      {"link pointed at a FIFO without a reader: never opened, so never waited on", {"notes", "notes"},
-       {{"real", crlf}}, real_and_fifo, to_fifo,
-       1, changed, {{"real", crlf}, {"notes", link_to("fifo")}, {"fifo", ""}}},
-      {"name removed: not made again", {"notes", "notes"}, {{"notes", crlf}}, {}, {"relink", "notes"},
-       1, changed, {{"notes", std::nullopt}}},
-      {"default output name removed: not made again", {"KORVAN.txt"}, {{"KORVAN.txt", crlf}}, {},
-       {"relink", "KORVAN.txt"},
-       1, "KORVAN.txt: file changed while being converted\n", {{"KORVAN.txt", std::nullopt}}},
+      {.name = "link pointed at a missing file: the file is not created", .args = {"notes", "notes"},
+       .before = {{"real", crlf}}, .setup = notes_links_to_real, .fault = to_nologin,
+       .status = 1, .err = changed,
+       .after = {{"real", crlf}, {"notes", link_to("nologin")}, {"nologin", std::nullopt}}},
+      {.name = "link pointed at a FIFO without a reader: never opened, so never waited on",
+       .args = {"notes", "notes"}, .before = {{"real", crlf}}, .setup = real_and_fifo, .fault = to_fifo,
+       .status = 1, .err = changed, .after = {{"real", crlf}, {"notes", link_to("fifo")}, {"fifo", ""}}},
+      {.name = "name removed: not made again", .args = {"notes", "notes"}, .before = {{"notes", crlf}},
+       .fault = {.kind = "relink", .path = "notes"},
+       .status = 1, .err = changed, .after = {{"notes", std::nullopt}}},
+      {.name = "default output name removed: not made again", .args = {"KORVAN.txt"},
+       .before = {{"KORVAN.txt", crlf}}, .fault = {.kind = "relink", .path = "KORVAN.txt"},
+       .status = 1, .err = "KORVAN.txt: file changed while being converted\n",
+       .after = {{"KORVAN.txt", std::nullopt}}},
   };
   // clang-format on
   for (const auto& c : cases) check_case(c);
@@ -68,30 +68,33 @@ TEST(Changes, WrittenWhileConverted) {
   const std::string text = "line one\r\nline two\r\n";
   const std::string written = "X" + text.substr(1);
   const std::string changed = "in: file changed while being converted\n";
-  Fault overwrite{"overwrite", "in"};
-  overwrite.no_times = true;
-  Fault after_exchange{"overwrite-after-exchange", "in"};
-  after_exchange.no_times = true;
-  Fault chmod{"chmod", "in"};
-  chmod.no_times = true;
+  const Fault overwrite{.kind = "overwrite", .path = "in", .no_times = true};
+  const Fault after_exchange{.kind = "overwrite-after-exchange", .path = "in", .no_times = true};
+  const Fault chmod{.kind = "chmod", .path = "in", .no_times = true};
   const auto still_private = [](const fs::path& dir) {
     EXPECT_EQ(fs::status(dir / "in").permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
   };
   // clang-format off
   const std::vector<Case> cases = {
-      {"in place, written while read", {"in", "in"}, {{"in", text}}, {}, overwrite,
-       1, changed, {{"in", written}}},
-      {"in place, written once the new file has its name", {"in", "in"}, {{"in", text}}, {}, after_exchange,
-       1, changed, {{"in", written}}},
-      {"in place, made private while converted", {"in", "in"}, {{"in", text}}, {}, chmod,
-       1, changed, {{"in", text}}, nullptr, 0, still_private},
+      {.name = "in place, written while read", .args = {"in", "in"}, .before = {{"in", text}},
+       .fault = overwrite,
+       .status = 1, .err = changed, .after = {{"in", written}}},
+      {.name = "in place, written once the new file has its name", .args = {"in", "in"},
+       .before = {{"in", text}}, .fault = after_exchange,
+       .status = 1, .err = changed, .after = {{"in", written}}},
+      {.name = "in place, made private while converted", .args = {"in", "in"}, .before = {{"in", text}},
+       .fault = chmod,
+       .status = 1, .err = changed, .after = {{"in", text}}, .check = still_private},
       // The copy would mix old and new bytes: the name keeps what it held.
-      {"second name, written while read", {"in", "out"}, {{"in", text}, {"out", old_output}}, {}, overwrite,
-       1, changed, {{"in", written}, {"out", old_output}}},
+      {.name = "second name, written while read", .args = {"in", "out"},
+       .before = {{"in", text}, {"out", old_output}}, .fault = overwrite,
+       .status = 1, .err = changed, .after = {{"in", written}, {"out", old_output}}},
       // Only its time of change shows it: the times of the rewrite were put back.
-      {"second name, rewritten with its times put back", {"in", "out"}, {{"in", text}, {"out", old_output}}, {},
-       {"overwrite-keep-time", "in"}, 1, changed, {{"in", written}, {"out", old_output}}},
+      {.name = "second name, rewritten with its times put back", .args = {"in", "out"},
+       .before = {{"in", text}, {"out", old_output}},
+       .fault = {.kind = "overwrite-keep-time", .path = "in"},
+       .status = 1, .err = changed, .after = {{"in", written}, {"out", old_output}}},
   };
   // clang-format on
   for (const auto& c : cases) check_case(c);
@@ -109,10 +112,7 @@ TEST(Faults, ChangedWithoutWatch) {
   const std::string changed = "in: file changed while being converted\n";
   // kind, and whether the times are all 0 (a clock that cannot tell).
   const auto without_watch = [](const char* kind, bool no_times) {
-    Fault f{kind, "in"};
-    f.no_times = no_times;
-    f.no_watch = true;
-    return f;
+    return Fault{.kind = kind, .path = "in", .no_times = no_times, .no_watch = true};
   };
   const auto private_in = [](const fs::path& dir) {
     EXPECT_EQ(fs::status(dir / "in").permissions() & fs::perms::all,
@@ -130,23 +130,25 @@ TEST(Faults, ChangedWithoutWatch) {
   };
   // clang-format off
   const std::vector<Case> cases = {
-      {"no change", {"in", "in"}, {{"in", text}}, with_attribute, without_watch("none", true),
-       0, "", {{"in", without_cr(text)}}, nullptr, 0, attribute("no")},
-      {"written once read, times all 0", {"in", "in"}, {{"in", text}}, {},
-       without_watch("overwrite-at-end", true),
-       1, changed, {{"in", written}}},
-      {"written once the new file has its name, times all 0", {"in", "in"}, {{"in", text}}, {},
-       without_watch("overwrite-after-exchange", true),
-       1, changed, {{"in", written}}},
-      {"made private while converted, times all 0", {"in", "in"}, {{"in", text}}, {},
-       without_watch("chmod", true),
-       1, changed, {{"in", text}}, nullptr, 0, private_in},
-      {"made private once the new file has its name", {"in", "in"}, {{"in", text}}, {},
-       without_watch("chmod-after-exchange", false),
-       1, changed, {{"in", text}}, nullptr, 0, private_in},
-      {"attribute changed once the new file has its name", {"in", "in"}, {{"in", text}},
-       with_attribute, without_watch("xattr-after-exchange", false),
-       1, changed, {{"in", text}}, nullptr, 0, attribute("yes")},
+      {.name = "no change", .args = {"in", "in"}, .before = {{"in", text}}, .setup = with_attribute,
+       .fault = without_watch("none", true),
+       .status = 0, .after = {{"in", without_cr(text)}}, .check = attribute("no")},
+      {.name = "written once read, times all 0", .args = {"in", "in"}, .before = {{"in", text}},
+       .fault = without_watch("overwrite-at-end", true),
+       .status = 1, .err = changed, .after = {{"in", written}}},
+      {.name = "written once the new file has its name, times all 0", .args = {"in", "in"},
+       .before = {{"in", text}}, .fault = without_watch("overwrite-after-exchange", true),
+       .status = 1, .err = changed, .after = {{"in", written}}},
+      {.name = "made private while converted, times all 0", .args = {"in", "in"}, .before = {{"in", text}},
+       .fault = without_watch("chmod", true),
+       .status = 1, .err = changed, .after = {{"in", text}}, .check = private_in},
+      {.name = "made private once the new file has its name", .args = {"in", "in"},
+       .before = {{"in", text}}, .fault = without_watch("chmod-after-exchange", false),
+       .status = 1, .err = changed, .after = {{"in", text}}, .check = private_in},
+      {.name = "attribute changed once the new file has its name", .args = {"in", "in"},
+       .before = {{"in", text}}, .setup = with_attribute,
+       .fault = without_watch("xattr-after-exchange", false),
+       .status = 1, .err = changed, .after = {{"in", text}}, .check = attribute("yes")},
   };
   // clang-format on
   for (const auto& c : cases) check_case(c);
@@ -190,14 +192,14 @@ TEST(Changes, EveryEndingSignal) {
   if (windows_tool()) GTEST_SKIP() << windows_skip;
   for (const int sig : {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGPOLL,
                         SIGPWR, SIGRTMIN, SIGRTMIN + 8}) {
-    const Case c{std::string("signal ") + strsignal(sig),
-                 {"in", "in"},
-                 {{"in", crlf}},
-                 {},
-                 {"raise", ".korvan-", sig, true},
-                 128 + sig,
-                 "",
-                 {{"in", crlf}}};
+    const Case c{
+        .name = std::string("signal ") + strsignal(sig),
+        .args = {"in", "in"},
+        .before = {{"in", crlf}},
+        .fault = {.kind = "raise", .path = ".korvan-", .signal = sig, .no_tmpfile = true},
+        .status = 128 + sig,
+        .after = {{"in", crlf}},
+    };
     check_case(c);
   }
 }
@@ -212,14 +214,20 @@ TEST(Changes, SizeChangedWhileRead) {
   const std::string grown = text + "more\r\n";
   // clang-format off
   const std::vector<Case> cases = {
-      {"input shrinks before it is read", {"in", "out"}, {{"in", text}, {"out", old_output}}, {}, {"shrink", "in"},
-       1, "in: file shrank while being read\n", {{"in", half}, {"out", old_output}}},
-      {"input grows before it is read", {"in", "out"}, {{"in", text}, {"out", old_output}}, {}, {"grow", "in"},
-       1, "in: file grew while being read\n", {{"in", grown}, {"out", old_output}}},
-      {"input shrinks, in place", {"in", "in"}, {{"in", text}}, {}, {"shrink", "in"},
-       1, "in: file shrank while being read\n", {{"in", half}}},
-      {"input grows, in place by the default output name", {"KORVAN.txt"}, {{"KORVAN.txt", text}}, {},
-       {"grow", "KORVAN.txt"}, 1, "KORVAN.txt: file grew while being read\n", {{"KORVAN.txt", grown}}},
+      {.name = "input shrinks before it is read", .args = {"in", "out"},
+       .before = {{"in", text}, {"out", old_output}}, .fault = {.kind = "shrink", .path = "in"},
+       .status = 1, .err = "in: file shrank while being read\n",
+       .after = {{"in", half}, {"out", old_output}}},
+      {.name = "input grows before it is read", .args = {"in", "out"},
+       .before = {{"in", text}, {"out", old_output}}, .fault = {.kind = "grow", .path = "in"},
+       .status = 1, .err = "in: file grew while being read\n",
+       .after = {{"in", grown}, {"out", old_output}}},
+      {.name = "input shrinks, in place", .args = {"in", "in"}, .before = {{"in", text}},
+       .fault = {.kind = "shrink", .path = "in"},
+       .status = 1, .err = "in: file shrank while being read\n", .after = {{"in", half}}},
+      {.name = "input grows, in place by the default output name", .args = {"KORVAN.txt"},
+       .before = {{"KORVAN.txt", text}}, .fault = {.kind = "grow", .path = "KORVAN.txt"},
+       .status = 1, .err = "KORVAN.txt: file grew while being read\n", .after = {{"KORVAN.txt", grown}}},
   };
   // clang-format on
   for (const auto& c : cases) check_case(c);
@@ -241,28 +249,77 @@ TEST(Changes, NoOtherFileReplaced) {
       {"in", other}, {"sym", other}, {"hard", text}};
   // clang-format off
   const std::vector<Case> cases = {
-      {"input appended to after it was read, in place", {"in", "in"}, {{"in", text}}, {}, {"append", "in"},
-       1, "in: file changed while being converted\n", {{"in", grown}}},
+      {.name = "input appended to after it was read, in place", .args = {"in", "in"},
+       .before = {{"in", text}}, .fault = {.kind = "append", .path = "in"},
+       .status = 1, .err = "in: file changed while being converted\n", .after = {{"in", grown}}},
       // Another file moved over the name: it stays, and the original with it
       // under its other name; the result goes.
-      {"file moved over the name right before the replace", {"in", "in"},
-       with_intruder, link_to_in, {"move-over", "in"}, 1, "in\n", intruder_stays},
-      {"file moved over the name right before the replace, named new file", {"in", "in"},
-       with_intruder, link_to_in, {"move-over", "in", 0, true}, 1, "in\n", intruder_stays},
-      {"file moved over the name, on a file system without the exchange", {"in", "in"},
-       with_intruder, link_to_in, {"move-over", "in", 0, false, true}, 1, "in\n", intruder_stays},
-      {"file moved over the name before the output is opened, in place", {"in", "in"}, with_intruder,
-       link_to_in, {"move-over-at-open", "in"}, 1, "in: file changed while being converted\n", intruder_stays},
-      {"file moved over the input's name before the output is opened",
-       {"in", "out"}, {{"in", text}, {"out", old_output}, {"intruder", other}}, {}, {"move-over-at-open", "in"},
-       1, "in: file changed while being converted\n", {{"in", other}, {"out", old_output}}},
-      {"original removed and its inode number given to another file, in place", {"in", "in"},
-       {{"in", text}}, {}, {"reuse", "in"}, 1, "in: file changed while being converted\n",
+      {.name = "file moved over the name right before the replace", .args = {"in", "in"},
+       .before = with_intruder, .setup = link_to_in, .fault = {.kind = "move-over", .path = "in"},
+       .status = 1, .err = "in\n", .after = intruder_stays},
+      {.name = "file moved over the name right before the replace, named new file", .args = {"in", "in"},
+       .before = with_intruder, .setup = link_to_in,
+       .fault = {.kind = "move-over", .path = "in", .no_tmpfile = true},
+       .status = 1, .err = "in\n", .after = intruder_stays},
+      {.name = "file moved over the name, on a file system without the exchange", .args = {"in", "in"},
+       .before = with_intruder, .setup = link_to_in,
+       .fault = {.kind = "move-over", .path = "in", .no_exchange = true},
+       .status = 1, .err = "in\n", .after = intruder_stays},
+      {.name = "file moved over the name before the output is opened, in place", .args = {"in", "in"},
+       .before = with_intruder, .setup = link_to_in, .fault = {.kind = "move-over-at-open", .path = "in"},
+       .status = 1, .err = "in: file changed while being converted\n", .after = intruder_stays},
+      {.name = "file moved over the input's name before the output is opened", .args = {"in", "out"},
+       .before = {{"in", text}, {"out", old_output}, {"intruder", other}},
+       .fault = {.kind = "move-over-at-open", .path = "in"},
+       .status = 1, .err = "in: file changed while being converted\n",
+       .after = {{"in", other}, {"out", old_output}}},
+      {.name = "original removed and its inode number given to another file, in place",
+       .args = {"in", "in"}, .before = {{"in", text}}, .fault = {.kind = "reuse", .path = "in"},
+       .status = 1, .err = "in: file changed while being converted\n",
        // Once the tool has closed the original, as a run does on every path, the shim
        // makes other files until one takes its inode number, which the system may never give.
-       {{"in", absent_or("an unrelated file\n")}}},
-      {"original made private while converted, in place", {"in", "in"}, {{"in", text}}, {}, {"chmod", "in"}, 1,
-       "in: file changed while being converted\n", {{"in", text}}, nullptr, 0, owned("in", geteuid(), getegid(), 0600)},
+       .after = {{"in", absent_or("an unrelated file\n")}}},
+      {.name = "original made private while converted, in place", .args = {"in", "in"},
+       .before = {{"in", text}}, .fault = {.kind = "chmod", .path = "in"},
+       .status = 1, .err = "in: file changed while being converted\n", .after = {{"in", text}},
+       .check = owned("in", geteuid(), getegid(), 0600)},
+  };
+  // clang-format on
+  for (const auto& c : cases) check_case(c);
+}
+
+// At a second name, only the file the tool found there is written or
+// removed: a file another program moves over the name right before the
+// exchange stays there, and a name made to lead elsewhere right before the
+// open that writes through it is not written.
+TEST(Changes, SecondNameChangedMeanwhile) {
+  if (windows_tool()) GTEST_SKIP() << windows_skip;
+  const std::string text = crlf_text(400);
+  const std::string other = "an unrelated file\n";
+  const std::string changed = "in: file changed while being converted\n";
+  // "dangling" leads to a file not yet made: written through.
+  const auto dangling = [](Scene& s) { fs::create_symlink("made", s.dir / "dangling"); };
+  // out has a second link: written through, not replaced.
+  const auto hard_linked_out = [](Scene& s) {
+    fs::create_hard_link(s.dir / "out", s.dir / "out2");
+  };
+  const Fault dangling_to_input{.kind = "relink-at-open", .path = "dangling", .target = "in"};
+  const Fault out_to_other{.kind = "relink-at-open", .path = "out", .target = "other"};
+  // clang-format off
+  const std::vector<Case> cases = {
+      // The new file is named (linkat), then exchanged with what holds the name.
+      {.name = "file moved over the output right before the exchange", .args = {"in", "out"},
+       .before = {{"in", text}, {"out", old_output}, {"intruder", other}},
+       .fault = {.kind = "move-over", .path = "out"},
+       .status = 1, .err = "out\n", .after = {{"in", text}, {"out", other}}},
+      {.name = "dangling link pointed at the input right before it is opened", .args = {"in", "dangling"},
+       .before = {{"in", text}}, .setup = dangling, .fault = dangling_to_input,
+       .status = 1, .err = changed, .after = {{"in", text}, {"dangling", link_to("in")}}},
+      {.name = "hard-linked output made a link to another file right before it is opened",
+       .args = {"in", "out"}, .before = {{"in", text}, {"out", old_output}, {"other", other}},
+       .setup = hard_linked_out, .fault = out_to_other,
+       .status = 1, .err = "out\n",
+       .after = {{"in", text}, {"out", link_to("other")}, {"out2", old_output}, {"other", other}}},
   };
   // clang-format on
   for (const auto& c : cases) check_case(c);
@@ -282,22 +339,30 @@ TEST(Changes, SignalDuringTheRun) {
   // clang-format off
   const std::vector<Case> cases = {
       // Between writing the new file and renaming it.
-      {"SIGTERM in place, named new file", {"in", "in"}, {{"in", text}}, link_to_in, {"raise", temp, SIGTERM, true},
-       128 + SIGTERM, "", untouched},
-      {"SIGHUP in place through a symlink, named new file", {"in", "sym"}, {{"in", text}},
-       link_to_in, {"raise", temp, SIGHUP, true}, 128 + SIGHUP, "", untouched},
-      {"SIGINT in place", {"in", "in"}, {{"in", text}}, link_to_in, {"raise", temp, SIGINT},
-       128 + SIGINT, "", untouched},
+      {.name = "SIGTERM in place, named new file", .args = {"in", "in"}, .before = {{"in", text}},
+       .setup = link_to_in, .fault = {.kind = "raise", .path = temp, .signal = SIGTERM, .no_tmpfile = true},
+       .status = 128 + SIGTERM, .after = untouched},
+      {.name = "SIGHUP in place through a symlink, named new file", .args = {"in", "sym"},
+       .before = {{"in", text}}, .setup = link_to_in,
+       .fault = {.kind = "raise", .path = temp, .signal = SIGHUP, .no_tmpfile = true},
+       .status = 128 + SIGHUP, .after = untouched},
+      {.name = "SIGINT in place", .args = {"in", "in"}, .before = {{"in", text}}, .setup = link_to_in,
+       .fault = {.kind = "raise", .path = temp, .signal = SIGINT},
+       .status = 128 + SIGINT, .after = untouched},
       // No handler runs: only a new file without a name leaves nothing behind.
-      {"SIGKILL in place", {"in", "in"}, {{"in", text}}, link_to_in, {"raise", temp, SIGKILL},
-       128 + SIGKILL, "", untouched},
+      {.name = "SIGKILL in place", .args = {"in", "in"}, .before = {{"in", text}}, .setup = link_to_in,
+       .fault = {.kind = "raise", .path = temp, .signal = SIGKILL},
+       .status = 128 + SIGKILL, .after = untouched},
       // Part way through the write.
-      {"SIGTERM part way", {"in", "out"}, {{"in", long_text}}, {}, {"raise-part-way", "in", SIGTERM},
-       128 + SIGTERM, "", {{"in", long_text}, {"out", std::nullopt}}},
-      {"SIGHUP part way, default output", {"in"}, {{"in", long_text}}, {}, {"raise-part-way", "in", SIGHUP},
-       128 + SIGHUP, "", {{"in", long_text}, {"KORVAN.txt", std::nullopt}}},
-      {"SIGTERM part way, in place", {"in", "in"}, {{"in", long_text}}, {}, {"raise-part-way", "in", SIGTERM},
-       128 + SIGTERM, "", {{"in", long_text}}},
+      {.name = "SIGTERM part way", .args = {"in", "out"}, .before = {{"in", long_text}},
+       .fault = {.kind = "raise-part-way", .path = "in", .signal = SIGTERM},
+       .status = 128 + SIGTERM, .after = {{"in", long_text}, {"out", std::nullopt}}},
+      {.name = "SIGHUP part way, default output", .args = {"in"}, .before = {{"in", long_text}},
+       .fault = {.kind = "raise-part-way", .path = "in", .signal = SIGHUP},
+       .status = 128 + SIGHUP, .after = {{"in", long_text}, {"KORVAN.txt", std::nullopt}}},
+      {.name = "SIGTERM part way, in place", .args = {"in", "in"}, .before = {{"in", long_text}},
+       .fault = {.kind = "raise-part-way", .path = "in", .signal = SIGTERM},
+       .status = 128 + SIGTERM, .after = {{"in", long_text}}},
   };
   // clang-format on
   for (const auto& c : cases) check_case(c);

@@ -1,10 +1,6 @@
 // The conversion run, end to end, as it goes on every system the tool is built
 // for (the Windows build under wine included): the bytes a run makes, how it
 // takes names, and the message, status and files of an everyday failure.
-// What needs POSIX to set up or to see is in faults_test.cpp, as Faults.*
-// (failing system calls, resource limits, links, FIFOs and devices, owners and
-// permissions, mounts), and changes_test.cpp, as Changes.* (races, writes
-// during the run, signals).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -34,9 +30,10 @@ std::string lines_of(size_t size, const std::string& eol) {
 }
 
 // size bytes of CRLF lines of 0 to 99 bytes, with a CR on each side of every
-// MiB mark and an LF after: the tool reads and filters large inputs a chunk at
-// a time, in chunks of whole MiB, and no mark may change the result.
-std::string text_across_chunks(std::size_t size) {
+// MiB mark and an LF after: the tool reads, filters and writes its input a
+// window of 256 KiB at a time, so each mark is where one window ends and the
+// next begins, and no such edge may change the result.
+std::string text_across_windows(std::size_t size) {
   std::string text;
   text.reserve(size + 128);
   std::uint32_t x = 1;
@@ -61,7 +58,7 @@ std::size_t first_difference(const std::string& a, const std::string& b) {
   return static_cast<std::size_t>(at - a.begin());
 }
 
-// Inputs of many chunks, the last one whole or not, to a second file and in place.
+// Inputs of many windows, the last one whole or not, to a second file and in place.
 TEST(Convert, ManyChunks) {
   struct Row {
     const char* name;
@@ -69,14 +66,14 @@ TEST(Convert, ManyChunks) {
     std::vector<std::string> args;
   };
   const std::vector<Row> rows = {
-      {"the last chunk short", (std::size_t{6} << 20) + 7, {"in", "out"}},
-      {"whole chunks only", std::size_t{6} << 20, {"in", "out"}},
+      {"the last window short", (std::size_t{6} << 20) + 7, {"in", "out"}},
+      {"whole windows only", std::size_t{6} << 20, {"in", "out"}},
       {"in place", (std::size_t{6} << 20) + 7, {"in", "in"}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     TempDir dir;
-    const std::string text = text_across_chunks(row.size);
+    const std::string text = text_across_windows(row.size);
     const std::string expected = without_cr(text);
     write_file(dir.path() / "in", text);
     const Result r = run_tool(row.args, dir.path());
@@ -97,41 +94,41 @@ TEST(Convert, Bytes) {
   // block's slack: inputs that keep all or nearly all of sizes off a multiple of 64.
   const std::string no_cr = lines_of(5000, "\n");
   const std::string one_cr = lines_of(2500, "\n") + "\r" + lines_of(70000, "\n");
-  // Blocks of 1 MiB and more are made of whole 2 MiB pages. Sizes just short of
-  // a whole page leave a block rounded the wrong way nearly 2 MiB short, past
-  // what the allocator maps; CRs as the first and last bytes show both ends.
-  const auto pages_less_4097 = [](size_t pages) {
-    return "\r" + lines_of((pages << 21) - 4097 - 2, "\r\n") + "\r";
+  // Whole windows of 256 KiB, then a last one 4097 bytes short of a window:
+  // CRs as the first and last bytes show both ends of the run.
+  const auto mib_less_4097 = [](size_t mib) {
+    return "\r" + lines_of((mib << 20) - 4097 - 2, "\r\n") + "\r";
   };
-  const std::string mib_4 = pages_less_4097(2);
-  const std::string mib_2 = pages_less_4097(1);
+  const std::string mib_4 = mib_less_4097(4);
+  const std::string mib_2 = mib_less_4097(2);
   // Plain CR LF text to a second file is CommandLine.Forms' "two names".
   // clang-format off
   const std::vector<Case> cases = {
-      {"lone cr joins lines", {"in", "out"}, {{"in", "a\rb"}}, {}, {},
-       0, "", {{"out", "ab"}, {"in", "a\rb"}}},
-      {"cr cr lf", {"in", "out"}, {{"in", "a\r\r\nb"}}, {}, {},
-       0, "", {{"out", "a\nb"}, {"in", "a\r\r\nb"}}},
-      {"only cr gives an empty file", {"in", "out"}, {{"in", "\r\r\r"}}, {}, {},
-       0, "", {{"out", ""}, {"in", "\r\r\r"}}},
-      {"no cr is a copy", {"in", "out"}, {{"in", "plain\nlines\n"}}, {}, {},
-       0, "", {{"out", "plain\nlines\n"}, {"in", "plain\nlines\n"}}},
-      {"0x1a and what follows", {"in", "out"}, {{"in", "a\r\n\x1a\r\nb"}}, {}, {},
-       0, "", {{"out", "a\n\x1a\nb"}, {"in", "a\r\n\x1a\r\nb"}}},
-      {"nul and high bytes", {"in", "out"}, {{"in", binary_in}}, {}, {},
-       0, "", {{"out", binary_out}, {"in", binary_in}}},
-      {"existing output replaced, not appended", {"in", "out"}, {{"in", crlf}, {"out", old_output}}, {}, {},
-       0, "", {{"out", lf}, {"in", crlf}}},
-      {"no cr, 5000 bytes", {"in", "out"}, {{"in", no_cr}}, {}, {},
-       0, "", {{"out", no_cr}, {"in", no_cr}}},
-      {"one cr in 72501 bytes", {"in", "out"}, {{"in", one_cr}}, {}, {},
-       0, "", {{"out", without_cr(one_cr)}, {"in", one_cr}}},
-      {"4 MiB less 4097 bytes", {"in", "out"}, {{"in", mib_4}}, {}, {},
-       0, "", {{"out", without_cr(mib_4)}, {"in", mib_4}}},
-      {"4 MiB less 4097 bytes, in place", {"in", "in"}, {{"in", mib_4}}, {}, {},
-       0, "", {{"in", without_cr(mib_4)}}},
-      {"2 MiB less 4097 bytes", {"in", "out"}, {{"in", mib_2}}, {}, {},
-       0, "", {{"out", without_cr(mib_2)}, {"in", mib_2}}},
+      {.name = "lone cr joins lines", .args = {"in", "out"}, .before = {{"in", "a\rb"}},
+       .status = 0, .after = {{"out", "ab"}, {"in", "a\rb"}}},
+      {.name = "cr cr lf", .args = {"in", "out"}, .before = {{"in", "a\r\r\nb"}},
+       .status = 0, .after = {{"out", "a\nb"}, {"in", "a\r\r\nb"}}},
+      {.name = "only cr gives an empty file", .args = {"in", "out"}, .before = {{"in", "\r\r\r"}},
+       .status = 0, .after = {{"out", ""}, {"in", "\r\r\r"}}},
+      {.name = "no cr is a copy", .args = {"in", "out"}, .before = {{"in", "plain\nlines\n"}},
+       .status = 0, .after = {{"out", "plain\nlines\n"}, {"in", "plain\nlines\n"}}},
+      {.name = "0x1a and what follows", .args = {"in", "out"}, .before = {{"in", "a\r\n\x1a\r\nb"}},
+       .status = 0, .after = {{"out", "a\n\x1a\nb"}, {"in", "a\r\n\x1a\r\nb"}}},
+      {.name = "nul and high bytes", .args = {"in", "out"}, .before = {{"in", binary_in}},
+       .status = 0, .after = {{"out", binary_out}, {"in", binary_in}}},
+      {.name = "existing output replaced, not appended", .args = {"in", "out"},
+       .before = {{"in", crlf}, {"out", old_output}},
+       .status = 0, .after = {{"out", lf}, {"in", crlf}}},
+      {.name = "no cr, 5000 bytes", .args = {"in", "out"}, .before = {{"in", no_cr}},
+       .status = 0, .after = {{"out", no_cr}, {"in", no_cr}}},
+      {.name = "one cr in 72501 bytes", .args = {"in", "out"}, .before = {{"in", one_cr}},
+       .status = 0, .after = {{"out", without_cr(one_cr)}, {"in", one_cr}}},
+      {.name = "4 MiB less 4097 bytes", .args = {"in", "out"}, .before = {{"in", mib_4}},
+       .status = 0, .after = {{"out", without_cr(mib_4)}, {"in", mib_4}}},
+      {.name = "4 MiB less 4097 bytes, in place", .args = {"in", "in"}, .before = {{"in", mib_4}},
+       .status = 0, .after = {{"in", without_cr(mib_4)}}},
+      {.name = "2 MiB less 4097 bytes", .args = {"in", "out"}, .before = {{"in", mib_2}},
+       .status = 0, .after = {{"out", without_cr(mib_2)}, {"in", mib_2}}},
   };
   // clang-format on
   for (const auto& c : cases) check_case(c);
@@ -144,16 +141,16 @@ TEST(Convert, Bytes) {
 TEST(Convert, Failures) {
   // clang-format off
   const std::vector<Case> cases = {
-      {"missing input", {"missing.txt", "out"}, {{"out", old_output}}, {}, {},
-       1, "missing.txt\n", {{"out", old_output}}},
-      {"missing input, default output", {"missing.txt"}, {}, {}, {},
-       1, "missing.txt\n", {{"KORVAN.txt", std::nullopt}}},
-      {"empty input", {"in", "out"}, {{"in", ""}, {"out", old_output}}, {}, {},
-       1, "p = malloc(size)\n0 bytes", {{"out", old_output}, {"in", ""}}},
-      {"empty input, no output", {"in", "out"}, {{"in", ""}}, {}, {},
-       1, "p = malloc(size)\n0 bytes", {{"out", std::nullopt}, {"in", ""}}},
-      {"output in a missing folder", {"in", "nowhere/out"}, {{"in", crlf}}, {}, {},
-       1, "nowhere/out\n", {{"in", crlf}}},
+      {.name = "missing input", .args = {"missing.txt", "out"}, .before = {{"out", old_output}},
+       .status = 1, .err = "missing.txt\n", .after = {{"out", old_output}}},
+      {.name = "missing input, default output", .args = {"missing.txt"},
+       .status = 1, .err = "missing.txt\n", .after = {{"KORVAN.txt", std::nullopt}}},
+      {.name = "empty input", .args = {"in", "out"}, .before = {{"in", ""}, {"out", old_output}},
+       .status = 1, .err = "p = malloc(size)\n0 bytes", .after = {{"out", old_output}, {"in", ""}}},
+      {.name = "empty input, no output", .args = {"in", "out"}, .before = {{"in", ""}},
+       .status = 1, .err = "p = malloc(size)\n0 bytes", .after = {{"out", std::nullopt}, {"in", ""}}},
+      {.name = "output in a missing folder", .args = {"in", "nowhere/out"}, .before = {{"in", crlf}},
+       .status = 1, .err = "nowhere/out\n", .after = {{"in", crlf}}},
   };
   // clang-format on
   for (const auto& c : cases) check_case(c);
@@ -165,10 +162,10 @@ TEST(Convert, Directories) {
   const auto sub_stays = [](const fs::path& dir) { EXPECT_TRUE(fs::is_directory(dir / "sub")); };
   // clang-format off
   const std::vector<Case> cases = {
-      {"input is a folder", {"sub", "out"}, {}, make_sub, {},
-       1, "sub\n", {{"out", std::nullopt}}, nullptr, 0, sub_stays},
-      {"output is a folder", {"in", "sub"}, {{"in", crlf}}, make_sub, {},
-       1, "sub\n", {{"in", crlf}}, nullptr, 0, sub_stays},
+      {.name = "input is a folder", .args = {"sub", "out"}, .setup = make_sub,
+       .status = 1, .err = "sub\n", .after = {{"out", std::nullopt}}, .check = sub_stays},
+      {.name = "output is a folder", .args = {"in", "sub"}, .before = {{"in", crlf}}, .setup = make_sub,
+       .status = 1, .err = "sub\n", .after = {{"in", crlf}}, .check = sub_stays},
   };
   // clang-format on
   for (const auto& c : cases) check_case(c);
@@ -208,22 +205,28 @@ TEST(Convert, SameFileInPlace) {
   if (!windows_tool()) hard_link_after["w/sym"] = crlf;
   // clang-format off
   std::vector<Case> cases = {
-      {"dot slash", {"a.txt", "./a.txt"}, {{"w/a.txt", crlf}}, mode_0640("w/a.txt"), {},
-       0, "", {{"w/a.txt", lf}}, "w", 0, kept_0640("w/a.txt")},
-      {"through the folder", {"a.txt", "../w/a.txt"}, {{"w/a.txt", crlf}}, mode_0640("w/a.txt"), {},
-       0, "", {{"w/a.txt", lf}}, "w", 0, kept_0640("w/a.txt")},
-      {"hard link as output", {"a.txt", "hard"}, {{"w/a.txt", crlf}}, hard_link, {},
-       0, "", hard_link_after, "w", 0, kept_0640("w/hard")},
-      {"default output is the input", {"KORVAN.txt"}, {{"w/KORVAN.txt", crlf}}, mode_0640("w/KORVAN.txt"), {},
-       0, "", {{"w/KORVAN.txt", lf}}, "w", 0, kept_0640("w/KORVAN.txt")},
+      {.name = "dot slash", .args = {"a.txt", "./a.txt"}, .before = {{"w/a.txt", crlf}},
+       .setup = mode_0640("w/a.txt"),
+       .status = 0, .after = {{"w/a.txt", lf}}, .cwd = "w", .check = kept_0640("w/a.txt")},
+      {.name = "through the folder", .args = {"a.txt", "../w/a.txt"}, .before = {{"w/a.txt", crlf}},
+       .setup = mode_0640("w/a.txt"),
+       .status = 0, .after = {{"w/a.txt", lf}}, .cwd = "w", .check = kept_0640("w/a.txt")},
+      {.name = "hard link as output", .args = {"a.txt", "hard"}, .before = {{"w/a.txt", crlf}},
+       .setup = hard_link,
+       .status = 0, .after = hard_link_after, .cwd = "w", .check = kept_0640("w/hard")},
+      {.name = "default output is the input", .args = {"KORVAN.txt"}, .before = {{"w/KORVAN.txt", crlf}},
+       .setup = mode_0640("w/KORVAN.txt"),
+       .status = 0, .after = {{"w/KORVAN.txt", lf}}, .cwd = "w", .check = kept_0640("w/KORVAN.txt")},
   };
   // Windows names: backslashes, and letter case does not count.
   if (windows_tool()) {
     cases.insert(cases.end(), {
-      {"backslash", {"a.txt", ".\\a.txt"}, {{"w/a.txt", crlf}}, mode_0640("w/a.txt"), {},
-       0, "", {{"w/a.txt", lf}}, "w", 0, kept_0640("w/a.txt")},
-      {"other letter case", {"a.txt", "A.TXT"}, {{"w/a.txt", crlf}}, mode_0640("w/a.txt"), {},
-       0, "", {{"w/a.txt", lf}}, "w", 0, kept_0640("w/a.txt")},
+      {.name = "backslash", .args = {"a.txt", ".\\a.txt"}, .before = {{"w/a.txt", crlf}},
+       .setup = mode_0640("w/a.txt"),
+       .status = 0, .after = {{"w/a.txt", lf}}, .cwd = "w", .check = kept_0640("w/a.txt")},
+      {.name = "other letter case", .args = {"a.txt", "A.TXT"}, .before = {{"w/a.txt", crlf}},
+       .setup = mode_0640("w/a.txt"),
+       .status = 0, .after = {{"w/a.txt", lf}}, .cwd = "w", .check = kept_0640("w/a.txt")},
     });
   }
   // clang-format on
@@ -238,14 +241,15 @@ TEST(Convert, NamesInAnyScript) {
     const std::string out = "出力-" + name;
     // clang-format off
     cases.insert(cases.end(), {
-      {name + " to a second file", {name, out}, {{name, crlf}}, {}, {},
-       0, "", {{out, lf}, {name, crlf}}},
-      {name + " in place", {name, name}, {{name, crlf}}, {}, {},
-       0, "", {{name, lf}}},
-      {name + " missing, named in the message", {"missing-" + name, out}, {}, {}, {},
-       1, "missing-" + name + "\n", {{out, std::nullopt}}},
-      {name + " output in a missing folder, named in the message", {name, "nowhere/" + out},
-       {{name, crlf}}, {}, {}, 1, "nowhere/" + out + "\n", {{name, crlf}}},
+      {.name = name + " to a second file", .args = {name, out}, .before = {{name, crlf}},
+       .status = 0, .after = {{out, lf}, {name, crlf}}},
+      {.name = name + " in place", .args = {name, name}, .before = {{name, crlf}},
+       .status = 0, .after = {{name, lf}}},
+      {.name = name + " missing, named in the message", .args = {"missing-" + name, out},
+       .status = 1, .err = "missing-" + name + "\n", .after = {{out, std::nullopt}}},
+      {.name = name + " output in a missing folder, named in the message", .args = {name, "nowhere/" + out},
+       .before = {{name, crlf}},
+       .status = 1, .err = "nowhere/" + out + "\n", .after = {{name, crlf}}},
     });
     // clang-format on
   }
@@ -259,16 +263,22 @@ TEST(Convert, NamesInAnyScript) {
 TEST(Convert, NamesOfAnyShape) {
   // clang-format off
   const std::vector<Case> cases = {
-      {"empty input name", {"", "out"}, {}, {}, {}, 1, "\n", {}},
-      {"empty output name", {"in", ""}, {{"in", crlf}}, {}, {}, 1, "\n", {{"in", crlf}}},
-      {"names with spaces", {"my notes.txt", " out .txt"}, {{"my notes.txt", crlf}}, {}, {},
-       0, "", {{"my notes.txt", crlf}, {" out .txt", lf}}},
-      {"missing name with spaces", {"no such file.txt"}, {}, {}, {}, 1, "no such file.txt\n", {}},
-      {"leading dash is a name, not an option", {"-in.txt", "--out"}, {{"-in.txt", crlf}}, {}, {},
-       0, "", {{"-in.txt", crlf}, {"--out", lf}}},
-      {"a lone dash is a file, not standard input", {"-"}, {{"-", crlf}}, {}, {},
-       0, "", {{"-", crlf}, {"KORVAN.txt", lf}}},
-      {"missing name with a leading dash", {"--help"}, {}, {}, {}, 1, "--help\n", {}},
+      {.name = "empty input name", .args = {"", "out"},
+       .status = 1, .err = "\n"},
+      {.name = "empty output name", .args = {"in", ""}, .before = {{"in", crlf}},
+       .status = 1, .err = "\n", .after = {{"in", crlf}}},
+      {.name = "names with spaces", .args = {"my notes.txt", " out .txt"},
+       .before = {{"my notes.txt", crlf}},
+       .status = 0, .after = {{"my notes.txt", crlf}, {" out .txt", lf}}},
+      {.name = "missing name with spaces", .args = {"no such file.txt"},
+       .status = 1, .err = "no such file.txt\n"},
+      {.name = "leading dash is a name, not an option", .args = {"-in.txt", "--out"},
+       .before = {{"-in.txt", crlf}},
+       .status = 0, .after = {{"-in.txt", crlf}, {"--out", lf}}},
+      {.name = "a lone dash is a file, not standard input", .args = {"-"}, .before = {{"-", crlf}},
+       .status = 0, .after = {{"-", crlf}, {"KORVAN.txt", lf}}},
+      {.name = "missing name with a leading dash", .args = {"--help"},
+       .status = 1, .err = "--help\n"},
   };
   // clang-format on
   for (const auto& c : cases) check_case(c);

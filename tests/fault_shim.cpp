@@ -7,7 +7,8 @@
 //                      overwrite-after-exchange | chmod-after-exchange |
 //                      xattr-after-exchange | swap-back-fails | fchmod | no-flags |
 //                      link-onto-input | no-memory | read-part-way | raise-part-way |
-//                      copy-cut | raise-at-flush | none
+//                      copy-cut | copy-cut-read | raise-at-flush | relink-at-open |
+//                      raise-at-open | none
 //   KORVAN_FAULT_PATH  absolute path the fault is aimed at; a descriptor or a
 //                      rename target hits when its path starts with it
 // shrink and grow change the file's size just before the first read() of it,
@@ -30,6 +31,8 @@
 // relink points the symlink at KORVAN_FAULT_PATH to KORVAN_FAULT_TARGET, or
 // removes it when that is empty, at the tool's first fstat(), as another user
 // of the folder may between two looks of the tool at the name.
+// relink-at-open does so at the tool's first open() for writing (not one as
+// a path only): between the last look at a name and the open that writes it.
 // overwrite writes "X" over the first byte of the file at KORVAN_FAULT_PATH,
 // through its name, at the tool's first read() of it: the size stays.
 // overwrite-keep-time does so and puts the file's times back, to the
@@ -59,6 +62,10 @@
 // copy-cut lets the tool's first copy_file_range() copy at most 64 KiB and
 // 3 bytes, and fails every later one with EXDEV, as between file systems: the
 // rest must be read and written from where the copy stopped.
+// copy-cut-read is copy-cut, and every pread() of the aimed file fails with
+// EIO: the reads that take over from the copy.
+// raise-at-open sends KORVAN_FAULT_SIGNAL right after the tool's open() of
+// the aimed file, once.
 // KORVAN_FAULT_NO_TIMES=1 makes stat calls give every time as 0, as on a file
 // system whose clock is too coarse to tell two changes apart.
 // KORVAN_FAULT_NO_TMPFILE=1 makes opening an unnamed file (O_TMPFILE) fail as
@@ -149,6 +156,22 @@ void move_intruder() {
   const std::string target = std::getenv("KORVAN_FAULT_PATH");
   const std::string intruder = target.substr(0, target.rfind('/') + 1) + "intruder";
   if (rename(intruder.c_str(), target.c_str()) != 0) std::abort();
+}
+
+// The symlink at KORVAN_FAULT_PATH pointed to KORVAN_FAULT_TARGET, or removed
+// when that is empty, once.
+void relink() {
+  static bool relinked = false;
+  if (relinked) return;
+  relinked = true;
+  const std::string link = std::getenv("KORVAN_FAULT_PATH");
+  const char* target = std::getenv("KORVAN_FAULT_TARGET");
+  if (target == nullptr || *target == '\0') {
+    if (unlink(link.c_str()) != 0) std::abort();
+  } else if (symlink(target, (link + ".new").c_str()) != 0 ||
+             rename((link + ".new").c_str(), link.c_str()) != 0) {
+    std::abort();
+  }
 }
 
 // For reuse: the removed original's inode, and whether its number has been given away.
@@ -295,7 +318,7 @@ ssize_t write(int fd, const void* buf, size_t count) {
 ssize_t copy_file_range(int in, off64_t* in_at, int out, off64_t* out_at, size_t count,
                         unsigned flags) {
   static bool copied = false;
-  if (fault_is("copy-cut")) {
+  if (fault_is("copy-cut") || fault_is("copy-cut-read")) {
     if (copied) {
       errno = EXDEV;
       return -1;
@@ -305,6 +328,15 @@ ssize_t copy_file_range(int in, off64_t* in_at, int out, off64_t* out_at, size_t
   }
   return next<ssize_t (*)(int, off64_t*, int, off64_t*, size_t, unsigned)>("copy_file_range")(
       in, in_at, out, out_at, count, flags);
+}
+
+ssize_t pread(int fd, void* buf, size_t count, off_t offset) {
+  static auto real = next<ssize_t (*)(int, void*, size_t, off_t)>("pread");
+  if (fault_is("copy-cut-read") && fd_aimed_at(fd)) {
+    errno = EIO;
+    return -1;
+  }
+  return real(fd, buf, count, offset);
 }
 
 // A flush of the whole file system flushes every file on it, the aimed one
@@ -365,6 +397,9 @@ int open(const char* path, int flags, ...) {
       std::abort();
     }
   }
+  if (fault_is("relink-at-open") && (flags & O_PATH) == 0 && (flags & (O_WRONLY | O_RDWR)) != 0) {
+    relink();
+  }
   mode_t mode = 0;
   if ((flags & O_CREAT) != 0) {
     va_list args;
@@ -372,7 +407,13 @@ int open(const char* path, int flags, ...) {
     mode = va_arg(args, mode_t);
     va_end(args);
   }
-  return real(path, flags, mode);
+  const int fd = real(path, flags, mode);
+  static bool raised = false;
+  if (fault_is("raise-at-open") && !raised && fd >= 0 && fd_aimed_at(fd)) {
+    raised = true;
+    raise(std::atoi(std::getenv("KORVAN_FAULT_SIGNAL")));
+  }
+  return fd;
 }
 
 // The allocator that would run without the shim: the C library's, or a
@@ -430,17 +471,7 @@ int fstat(int fd, struct stat* st) {
   const int result = without_times(real(fd, st), st);
   // The tool's first fstat() is of the input, just opened.
   if (fault_is("move-over-at-open")) move_intruder();
-  if (fault_is("relink") && !resized) {
-    resized = true;
-    const std::string link = std::getenv("KORVAN_FAULT_PATH");
-    const char* target = std::getenv("KORVAN_FAULT_TARGET");
-    if (target == nullptr || *target == '\0') {
-      if (unlink(link.c_str()) != 0) std::abort();
-    } else if (symlink(target, (link + ".new").c_str()) != 0 ||
-               rename((link + ".new").c_str(), link.c_str()) != 0) {
-      std::abort();
-    }
-  }
+  if (fault_is("relink")) relink();
   return result;
 }
 

@@ -1,12 +1,8 @@
-// Faults, end to end, as Faults.*: what the system refuses or gives at the
-// tool's own request, with nobody else changing anything during the run.
-// Failing system calls (a shim preloaded into the tool), resource limits,
-// inputs and outputs that are not regular files (FIFOs, devices, symlinks),
-// owners, permissions and attributes, mounts. Changes that others make while
-// the tool runs (races, writes, signals) are in changes_test.cpp as
-// Changes.*. Each test skips for a Windows build; what a run does on every
-// system, the Windows build under wine included, is in convert_test.cpp as
-// Convert.*.
+// Faults, end to end: what the system refuses or gives at the tool's own
+// request, with nobody else changing anything during the run. Failing system
+// calls (a shim preloaded into the tool), resource limits, inputs and outputs
+// that are not regular files (FIFOs, devices, symlinks), owners, permissions
+// and attributes, mounts. POSIX only.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
@@ -88,14 +84,14 @@ TEST(Faults, Inputs) {
   };
   // clang-format off
   const std::vector<Case> cases = {
-      {"input is a FIFO with a writer", {"fifo", "out"}, {}, fifo_with_writer, {},
-       1, "p = malloc(size)\n-1 bytes", {{"fifo", ""}}},
-      {"input is /dev/null", {"/dev/null", "out"}, {{"out", old_output}}, {}, {},
-       1, "p = malloc(size)\n0 bytes", {{"out", old_output}}},
-      {"names that are not UTF-8", {high, high + "\x80"}, {{high, crlf}}, {}, {},
-       0, "", {{high, crlf}, {high + "\x80", lf}}},
-      {"missing name that is not UTF-8", {"\xff\xfe.txt", "out"}, {}, {}, {},
-       1, "\xff\xfe.txt\n", {}},
+      {.name = "input is a FIFO with a writer", .args = {"fifo", "out"}, .setup = fifo_with_writer,
+       .status = 1, .err = "p = malloc(size)\n-1 bytes", .after = {{"fifo", ""}}},
+      {.name = "input is /dev/null", .args = {"/dev/null", "out"}, .before = {{"out", old_output}},
+       .status = 1, .err = "p = malloc(size)\n0 bytes", .after = {{"out", old_output}}},
+      {.name = "names that are not UTF-8", .args = {high, high + "\x80"}, .before = {{high, crlf}},
+       .status = 0, .after = {{high, crlf}, {high + "\x80", lf}}},
+      {.name = "missing name that is not UTF-8", .args = {"\xff\xfe.txt", "out"},
+       .status = 1, .err = "\xff\xfe.txt\n"},
   };
   // clang-format on
   for (const auto& c : cases) check_case(c);
@@ -145,16 +141,20 @@ TEST(Faults, Outputs) {
   // clang-format off
   const std::vector<Case> cases = {
       // The link's target receives the result, so the hard link to the old file keeps it.
-      {"output is a symlink to the input", {"in", "sym"}, {{"in", crlf}}, sym_and_hard, {},
-       0, "", {{"in", lf}, {"sym", lf}, {"hard", crlf}}, nullptr, 0, kept_0640_and_sym},
-      {"input is a symlink to the output", {"sym", "in"}, {{"in", crlf}}, sym_to_0640_in, {},
-       0, "", {{"in", lf}, {"sym", lf}}, nullptr, 0, kept_0640_and_sym},
-      {"output is the end of a chain of 40 symlinks to the input, as many as the system follows",
-       {"in", "l1"}, {{"in", crlf}}, chain_of_40, {}, 0, "", chain_of_links(lf)},
-      {"output is a symlink to a missing file", {"in", "dangling"}, {{"in", crlf}}, dangling, {},
-       0, "", {{"in", crlf}, {"dangling", lf}, {"made", lf}}},
-      {"output on a full disk", {"in", "/dev/full"}, {{"in", crlf}}, {}, {},
-       1, "/dev/full: No space left on device\n", {{"in", crlf}}},
+      {.name = "output is a symlink to the input", .args = {"in", "sym"}, .before = {{"in", crlf}},
+       .setup = sym_and_hard,
+       .status = 0, .after = {{"in", lf}, {"sym", lf}, {"hard", crlf}}, .check = kept_0640_and_sym},
+      {.name = "input is a symlink to the output", .args = {"sym", "in"}, .before = {{"in", crlf}},
+       .setup = sym_to_0640_in,
+       .status = 0, .after = {{"in", lf}, {"sym", lf}}, .check = kept_0640_and_sym},
+      {.name = "output is the end of a chain of 40 symlinks to the input, as many as the system follows",
+       .args = {"in", "l1"}, .before = {{"in", crlf}}, .setup = chain_of_40,
+       .status = 0, .after = chain_of_links(lf)},
+      {.name = "output is a symlink to a missing file", .args = {"in", "dangling"},
+       .before = {{"in", crlf}}, .setup = dangling,
+       .status = 0, .after = {{"in", crlf}, {"dangling", lf}, {"made", lf}}},
+      {.name = "output on a full disk", .args = {"in", "/dev/full"}, .before = {{"in", crlf}},
+       .status = 1, .err = "/dev/full: No space left on device\n", .after = {{"in", crlf}}},
   };
   // clang-format on
   for (const auto& c : cases) check_case(c);
@@ -202,27 +202,39 @@ TEST(Faults, FullDisk) {
       {"disk/KORVAN.txt", fits}, {"disk/sym", fits}, {"disk/hard", fits}};
   // clang-format off
   const std::vector<Case> cases = {
-      {"output on a full disk", {"in", "disk/out"}, {{"in", big}}, small_disk, {},
-       1, "disk/out: No space left on device\n", {{"in", big}, {"disk/out", std::nullopt}}},
-      {"default output on a full disk", {"../in"}, {{"in", big}}, small_disk, {}, 1,
-       "KORVAN.txt: No space left on device\n", {{"in", big}, {"disk/KORVAN.txt", std::nullopt}}, "disk"},
-      {"in place on a full disk", {"disk/in", "disk/in"}, {}, in_on_disk, {},
-       1, "disk/in: No space left on device\n", untouched},
-      {"in place through a symlink on a full disk", {"disk/in", "disk/sym"}, {}, in_on_disk, {},
-       1, "disk/sym: No space left on device\n", untouched},
-      {"in place through a hard link on a full disk", {"disk/in", "disk/hard"}, {}, in_on_disk, {},
-       1, "disk/hard: No space left on device\n", untouched},
-      {"in place by the default output name on a full disk", {"KORVAN.txt"}, {}, korvan_on_disk, {},
-       1, "KORVAN.txt: No space left on device\n", korvan_untouched, "disk"},
-      {"in place with no free inode for the new file", {"disk/in", "disk/in"}, {}, in_on_disk_of_4_inodes, {},
-       1, "disk/in\n", untouched},
+      {.name = "output on a full disk", .args = {"in", "disk/out"}, .before = {{"in", big}},
+       .setup = small_disk,
+       .status = 1, .err = "disk/out: No space left on device\n",
+       .after = {{"in", big}, {"disk/out", std::nullopt}}},
+      {.name = "default output on a full disk", .args = {"../in"}, .before = {{"in", big}},
+       .setup = small_disk,
+       .status = 1, .err = "KORVAN.txt: No space left on device\n",
+       .after = {{"in", big}, {"disk/KORVAN.txt", std::nullopt}}, .cwd = "disk"},
+      {.name = "in place on a full disk", .args = {"disk/in", "disk/in"}, .setup = in_on_disk,
+       .status = 1, .err = "disk/in: No space left on device\n", .after = untouched},
+      {.name = "in place through a symlink on a full disk", .args = {"disk/in", "disk/sym"},
+       .setup = in_on_disk,
+       .status = 1, .err = "disk/sym: No space left on device\n", .after = untouched},
+      {.name = "in place through a hard link on a full disk", .args = {"disk/in", "disk/hard"},
+       .setup = in_on_disk,
+       .status = 1, .err = "disk/hard: No space left on device\n", .after = untouched},
+      {.name = "in place by the default output name on a full disk", .args = {"KORVAN.txt"},
+       .setup = korvan_on_disk,
+       .status = 1, .err = "KORVAN.txt: No space left on device\n", .after = korvan_untouched,
+       .cwd = "disk"},
+      {.name = "in place with no free inode for the new file", .args = {"disk/in", "disk/in"},
+       .setup = in_on_disk_of_4_inodes,
+       .status = 1, .err = "disk/in\n", .after = untouched},
       // The new file could be made, but never take the original's place, nor be removed.
-      {"in place in an append-only folder", {"disk/in", "disk/in"}, {}, in_append_only_folder, {},
-       1, "disk/in\n", untouched},
-      {"output on a read-only disk", {"in", "disk/out"}, {{"in", big}}, read_only_disk, {},
-       1, "disk/out\n", {{"in", big}}},
-      {"in place on a read-only disk", {"disk/in", "disk/sym"}, {}, input_on_read_only_disk, {},
-       1, "disk/sym\n", untouched},
+      {.name = "in place in an append-only folder", .args = {"disk/in", "disk/in"},
+       .setup = in_append_only_folder,
+       .status = 1, .err = "disk/in\n", .after = untouched},
+      {.name = "output on a read-only disk", .args = {"in", "disk/out"}, .before = {{"in", big}},
+       .setup = read_only_disk,
+       .status = 1, .err = "disk/out\n", .after = {{"in", big}}},
+      {.name = "in place on a read-only disk", .args = {"disk/in", "disk/sym"},
+       .setup = input_on_read_only_disk,
+       .status = 1, .err = "disk/sym\n", .after = untouched},
   };
   // clang-format on
   for (const auto& c : cases) check_case(c);
@@ -288,9 +300,7 @@ TEST(Faults, OutOfMemory) {
     Result r;
     {
       Env env;
-      Fault fault{"no-memory", "in"};
-      fault.nth_block = row.nth_block;
-      inject(env, fault, dir.path());
+      inject(env, {.kind = "no-memory", .path = "in", .nth_block = row.nth_block}, dir.path());
       r = run_tool(row.args, dir.path());
     }
     EXPECT_EQ(r.status, 1);
@@ -330,41 +340,57 @@ TEST(Faults, FailingCalls) {
       {"in", other}, {"sym", other}, {"hard", text}};
   // clang-format off
   const std::vector<Case> cases = {
-      {"read fails", {"in", "out"}, {{"in", text}}, {}, {"read", "in"},
-       1, "in: Input/output error\n", {{"in", text}, {"out", std::nullopt}}},
-      {"read fails, in place", {"in", "./in"}, {{"in", text}}, {}, {"read", "in"},
-       1, "in: Input/output error\n", {{"in", text}}},
+      {.name = "read fails", .args = {"in", "out"}, .before = {{"in", text}},
+       .fault = {.kind = "read", .path = "in"},
+       .status = 1, .err = "in: Input/output error\n", .after = {{"in", text}, {"out", std::nullopt}}},
+      {.name = "read fails, in place", .args = {"in", "./in"}, .before = {{"in", text}},
+       .fault = {.kind = "read", .path = "in"},
+       .status = 1, .err = "in: Input/output error\n", .after = {{"in", text}}},
       // The new file's close: every byte written, but not known to be kept.
-      {"close of the output fails", {"in", "out"}, {{"in", text}}, {}, {"close", ""},
-       1, "out: Input/output error\n", {{"in", text}, {"out", std::nullopt}}},
-      {"fsync fails, in place", {"in", "in"}, {{"in", text}}, link_to_in, {"fsync", temp},
-       1, "in: Input/output error\n", untouched},
-      {"close fails, in place", {"in", "in"}, {{"in", text}}, link_to_in, {"close", temp},
-       1, "in: Input/output error\n", untouched},
-      {"rename fails, in place", {"in", "in"}, {{"in", text}}, link_to_in, {"rename", "in"},
-       1, "in: Input/output error\n", untouched},
-      {"fsync fails, in place through a symlink", {"in", "sym"}, {{"in", text}}, link_to_in, {"fsync", temp},
-       1, "sym: Input/output error\n", untouched},
-      {"rename fails, in place through a hard link", {"in", "hard"}, {{"in", text}}, link_to_in, {"rename", "hard"},
-       1, "hard: Input/output error\n", untouched},
-      {"read at end of file fails", {"in", "out"}, {{"in", text}}, {}, {"read-at-end", "in"},
-       1, "in: Input/output error\n", {{"in", text}, {"out", std::nullopt}}},
+      {.name = "close of the output fails", .args = {"in", "out"}, .before = {{"in", text}},
+       .fault = {.kind = "close", .path = ""},
+       .status = 1, .err = "out: Input/output error\n", .after = {{"in", text}, {"out", std::nullopt}}},
+      {.name = "fsync fails, in place", .args = {"in", "in"}, .before = {{"in", text}}, .setup = link_to_in,
+       .fault = {.kind = "fsync", .path = temp},
+       .status = 1, .err = "in: Input/output error\n", .after = untouched},
+      {.name = "close fails, in place", .args = {"in", "in"}, .before = {{"in", text}}, .setup = link_to_in,
+       .fault = {.kind = "close", .path = temp},
+       .status = 1, .err = "in: Input/output error\n", .after = untouched},
+      {.name = "rename fails, in place", .args = {"in", "in"}, .before = {{"in", text}},
+       .setup = link_to_in, .fault = {.kind = "rename", .path = "in"},
+       .status = 1, .err = "in: Input/output error\n", .after = untouched},
+      {.name = "fsync fails, in place through a symlink", .args = {"in", "sym"}, .before = {{"in", text}},
+       .setup = link_to_in, .fault = {.kind = "fsync", .path = temp},
+       .status = 1, .err = "sym: Input/output error\n", .after = untouched},
+      {.name = "rename fails, in place through a hard link", .args = {"in", "hard"},
+       .before = {{"in", text}}, .setup = link_to_in, .fault = {.kind = "rename", .path = "hard"},
+       .status = 1, .err = "hard: Input/output error\n", .after = untouched},
+      {.name = "read at end of file fails", .args = {"in", "out"}, .before = {{"in", text}},
+       .fault = {.kind = "read-at-end", .path = "in"},
+       .status = 1, .err = "in: Input/output error\n", .after = {{"in", text}, {"out", std::nullopt}}},
       // Each read and write is interrupted once before it goes through.
-      {"reads and writes interrupted", {"in", "out"}, {{"in", text}}, {}, {"eintr", ""},
-       0, "", {{"in", text}, {"out", without_cr(text)}}},
+      {.name = "reads and writes interrupted", .args = {"in", "out"}, .before = {{"in", text}},
+       .fault = {.kind = "eintr", .path = ""},
+       .status = 0, .after = {{"in", text}, {"out", without_cr(text)}}},
       // Each write takes fewer bytes than asked: the rest must follow from
       // where it stopped, and no byte not yet written may be given back.
-      {"writes cut short", {"in", "out"}, {{"in", long_text}}, {}, {"short-write", ""},
-       0, "", {{"in", long_text}, {"out", without_cr(long_text)}}},
-      {"writes cut short, in place", {"in", "in"}, {{"in", long_text}}, {}, {"short-write", ""},
-       0, "", {{"in", without_cr(long_text)}}},
-      {"in place on a file system without the exchange", {"in", "in"}, {{"in", text}}, link_to_in,
-       {"none", "", 0, false, true}, 0, "", {{"in", without_cr(text)}, {"sym", without_cr(text)}, {"hard", text}}},
-      {"file system without owners, owner already right, in place", {"in", "in"}, {{"in", text}}, {}, {"fchown", ""},
-       0, "", {{"in", without_cr(text)}}},
+      {.name = "writes cut short", .args = {"in", "out"}, .before = {{"in", long_text}},
+       .fault = {.kind = "short-write", .path = ""},
+       .status = 0, .after = {{"in", long_text}, {"out", without_cr(long_text)}}},
+      {.name = "writes cut short, in place", .args = {"in", "in"}, .before = {{"in", long_text}},
+       .fault = {.kind = "short-write", .path = ""},
+       .status = 0, .after = {{"in", without_cr(long_text)}}},
+      {.name = "in place on a file system without the exchange", .args = {"in", "in"},
+       .before = {{"in", text}}, .setup = link_to_in,
+       .fault = {.kind = "none", .path = "", .no_exchange = true},
+       .status = 0, .after = {{"in", without_cr(text)}, {"sym", without_cr(text)}, {"hard", text}}},
+      {.name = "file system without owners, owner already right, in place", .args = {"in", "in"},
+       .before = {{"in", text}}, .fault = {.kind = "fchown", .path = ""},
+       .status = 0, .after = {{"in", without_cr(text)}}},
       // The rename has happened, but it is not yet safe from a crash.
-      {"flushing the folder fails, in place", {"in", "in"}, {{"in", text}}, {}, {"fsync-folder", ""},
-       1, "in: Input/output error\n", {{"in", without_cr(text)}}},
+      {.name = "flushing the folder fails, in place", .args = {"in", "in"}, .before = {{"in", text}},
+       .fault = {.kind = "fsync-folder", .path = ""},
+       .status = 1, .err = "in: Input/output error\n", .after = {{"in", without_cr(text)}}},
   };
   // clang-format on
   for (const auto& c : cases) check_case(c);
@@ -452,24 +478,33 @@ TEST(Faults, InPlaceKeepsTheFile) {
   };
   // clang-format off
   const std::vector<Case> cases = {
-      {"set-user-id file of another user, by root", {"a", "a"}, {{"a", text}}, given(nobody, nobody, 04755), {},
-       0, "", {{"a", lf_text}}, nullptr, 0, owned("a", nobody, nobody, 04755)},
-      {"private file of another user, by root", {"a", "./a"}, {{"a", text}}, given(nobody, nobody, 0600), {},
-       0, "", {{"a", lf_text}}, nullptr, 0, owned("a", nobody, nobody, 0600)},
-      {"file of another user that the caller may only write",
-       {"a", "a"}, {{"a", text}}, given_in_open_folder(0, 0, 0666), {},
-       1, "a: Operation not permitted\n", {{"a", text}}, nullptr, nobody, owned("a", 0, 0, 0666)},
-      {"own file in a set-group-id folder of another group", {"g/a", "g/a"}, {}, in_setgid_folder, {},
-       0, "", {{"g/a", lf_text}}, nullptr, nobody, owned("g/a", nobody, nobody, 0640)},
-      {"own read-only file, refused as its second name would be",
-       {"a", "a"}, {{"a", text}}, given_in_open_folder(nobody, nobody, 0444), {},
-       1, "a\n", {{"a", text}}, nullptr, nobody, owned("a", nobody, nobody, 0444)},
-      {"read-only file, by root who may write it", {"a", "a"}, {{"a", text}}, given(0, 0, 0444), {},
-       0, "", {{"a", lf_text}}, nullptr, 0, owned("a", 0, 0, 0444)},
-      {"file without an ACL in a folder with a default ACL", {"d/a", "d/a"}, {}, under_default_acl, {},
-       0, "", {{"d/a", lf_text}}, nullptr, 0, no_acl_taken},
-      {"ACL, user, trusted and capability attributes", {"a", "a"}, {{"a", text}}, acl_and_attributes, {},
-       0, "", {{"a", lf_text}}, nullptr, 0, attributes_kept},
+      {.name = "set-user-id file of another user, by root", .args = {"a", "a"}, .before = {{"a", text}},
+       .setup = given(nobody, nobody, 04755),
+       .status = 0, .after = {{"a", lf_text}}, .check = owned("a", nobody, nobody, 04755)},
+      {.name = "private file of another user, by root", .args = {"a", "./a"}, .before = {{"a", text}},
+       .setup = given(nobody, nobody, 0600),
+       .status = 0, .after = {{"a", lf_text}}, .check = owned("a", nobody, nobody, 0600)},
+      {.name = "file of another user that the caller may only write", .args = {"a", "a"},
+       .before = {{"a", text}}, .setup = given_in_open_folder(0, 0, 0666),
+       .status = 1, .err = "a: Operation not permitted\n", .after = {{"a", text}}, .user = nobody,
+       .check = owned("a", 0, 0, 0666)},
+      {.name = "own file in a set-group-id folder of another group", .args = {"g/a", "g/a"},
+       .setup = in_setgid_folder,
+       .status = 0, .after = {{"g/a", lf_text}}, .user = nobody,
+       .check = owned("g/a", nobody, nobody, 0640)},
+      {.name = "own read-only file, refused as its second name would be", .args = {"a", "a"},
+       .before = {{"a", text}}, .setup = given_in_open_folder(nobody, nobody, 0444),
+       .status = 1, .err = "a\n", .after = {{"a", text}}, .user = nobody,
+       .check = owned("a", nobody, nobody, 0444)},
+      {.name = "read-only file, by root who may write it", .args = {"a", "a"}, .before = {{"a", text}},
+       .setup = given(0, 0, 0444),
+       .status = 0, .after = {{"a", lf_text}}, .check = owned("a", 0, 0, 0444)},
+      {.name = "file without an ACL in a folder with a default ACL", .args = {"d/a", "d/a"},
+       .setup = under_default_acl,
+       .status = 0, .after = {{"d/a", lf_text}}, .check = no_acl_taken},
+      {.name = "ACL, user, trusted and capability attributes", .args = {"a", "a"}, .before = {{"a", text}},
+       .setup = acl_and_attributes,
+       .status = 0, .after = {{"a", lf_text}}, .check = attributes_kept},
   };
   // clang-format on
   for (const auto& c : cases) check_case(c);
@@ -492,8 +527,10 @@ TEST(Faults, InPlaceWrongFile) {
   };
   // clang-format off
   const std::vector<Case> cases = {
-      {"deleted file through /proc, with a file of its link's name", {"/proc/self/fd/50", "/proc/self/fd/50"},
-       {{"a", crlf}, {"a (deleted)", other}}, deleted_behind_fd, {}, 1, "/proc/self/fd/50\n", {{"a (deleted)", other}}},
+      {.name = "deleted file through /proc, with a file of its link's name",
+       .args = {"/proc/self/fd/50", "/proc/self/fd/50"}, .before = {{"a", crlf}, {"a (deleted)", other}},
+       .setup = deleted_behind_fd,
+       .status = 1, .err = "/proc/self/fd/50\n", .after = {{"a (deleted)", other}}},
   };
   // clang-format on
   for (const auto& c : cases) check_case(c);
@@ -516,8 +553,8 @@ TEST(Faults, ClosedStandardStreams) {
     write_file(dir.path() / "out", old_output);
     fs::create_hard_link(dir.path() / "out", dir.path() / "out2");
     Env env;
-    inject(env, {"read", "in"}, dir.path());
-    EXPECT_EQ(run_tool({"in", "out"}, dir.path(), Limits{0, 0, 0, 0, closed}).status, 1);
+    inject(env, {.kind = "read", .path = "in"}, dir.path());
+    EXPECT_EQ(run_tool({"in", "out"}, dir.path(), Limits{.closed = closed}).status, 1);
     EXPECT_EQ(read_file(dir.path() / "in"), text);
     EXPECT_EQ(read_file(dir.path() / "out"), std::string());
   }
@@ -525,7 +562,7 @@ TEST(Faults, ClosedStandardStreams) {
   // redirection to it would find: the bytes must not vanish with status 0.
   TempDir dir;
   write_file(dir.path() / "in", text);
-  const Result r = run_tool({"in", "/dev/stdout"}, dir.path(), Limits{0, 0, 0, 0, {1}});
+  const Result r = run_tool({"in", "/dev/stdout"}, dir.path(), Limits{.closed = {1}});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "/dev/stdout\n");
   EXPECT_EQ(read_file(dir.path() / "in"), text);
@@ -538,7 +575,7 @@ TEST(Faults, FifoWithoutWriter) {
   TempDir dir;
   ASSERT_EQ(mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
   // The deadline only ends a tool that waits for ever (status 128 + SIGALRM).
-  const Result r = run_tool({"fifo", "out"}, dir.path(), Limits{0, 0, 30});
+  const Result r = run_tool({"fifo", "out"}, dir.path(), Limits{.seconds = 30});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "p = malloc(size)\n-1 bytes");
   EXPECT_EQ(all_files(dir.path()), std::vector<std::string>{"fifo"});
@@ -613,7 +650,7 @@ TEST(Faults, InputUnderLease) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     fcntl(fd, F_SETLEASE, F_UNLCK);
   });
-  const Result r = run_tool({"in", "out"}, dir.path(), Limits{0, 0, 30});
+  const Result r = run_tool({"in", "out"}, dir.path(), Limits{.seconds = 30});
   holder.join();
   close(fd);
   std::signal(SIGIO, old_handler);
@@ -711,10 +748,11 @@ TEST(Faults, LeftBehindIsNamed) {
     std::string in;        // what "in" holds afterwards
     std::string the_temp;  // what the one .korvan-* file holds afterwards
   };
-  Fault no_flags{"no-flags", "", 0, true};  // named from the start, as on FUSE
+  // Named from the start, as on FUSE.
+  const Fault no_flags{.kind = "no-flags", .path = "", .no_tmpfile = true};
   const std::vector<Row> rows = {
       {"the other file, when it cannot be put back",
-       {"swap-back-fails", "in"},
+       {.kind = "swap-back-fails", .path = "in"},
        false,
        std::regex("in: Operation not permitted; the file that had taken its name is now "
                   "\\.korvan-[A-Za-z0-9]{6}\n"),
@@ -762,12 +800,19 @@ TEST(Faults, LeftBehindIsNamed) {
 // the mode a file has: none is asked for then.
 TEST(Faults, FixedModes) {
   if (windows_tool()) GTEST_SKIP() << windows_skip;
-  const Fault fixed{"fchmod", ""};
+  const Fault fixed{.kind = "fchmod", .path = ""};
   const auto private_in = [](Scene& s) {
     fs::permissions(s.dir / "in", fs::perms::owner_read | fs::perms::owner_write);
   };
-  const Case c{"mode already right", {"in", "in"}, {{"in", crlf}}, private_in, fixed, 0, "",
-               {{"in", lf}}};
+  const Case c{
+      .name = "mode already right",
+      .args = {"in", "in"},
+      .before = {{"in", crlf}},
+      .setup = private_in,
+      .fault = fixed,
+      .status = 0,
+      .after = {{"in", lf}},
+  };
   check_case(c);
 }
 
@@ -776,27 +821,27 @@ TEST(Faults, FixedModes) {
 TEST(Faults, AppendOnlyFolderNotListable) {
   if (windows_tool()) GTEST_SKIP() << windows_skip;
   if (geteuid() != 0) GTEST_SKIP() << "needs root: a mount, folder flags and another user";
-  const Case c{"in place, run by a user who may not list the folder",
-               {"disk/in", "disk/in"},
-               {},
-               [](Scene& s) {
-                 ASSERT_EQ(chmod(s.dir.c_str(), 0755), 0);
-                 s.disk = std::make_unique<Tmpfs>(s.dir / "disk", "size=1m");
-                 ASSERT_EQ(s.disk->error(), "");
-                 write_file(s.dir / "disk/in", crlf);
-                 ASSERT_EQ(chown((s.dir / "disk/in").c_str(), nobody, nobody), 0);
-                 ASSERT_EQ(chmod((s.dir / "disk").c_str(), 0333), 0);
-                 const int folder = open((s.dir / "disk").c_str(), O_RDONLY | O_DIRECTORY);
-                 int flags = FS_APPEND_FL;
-                 EXPECT_EQ(ioctl(folder, FS_IOC_SETFLAGS, &flags), 0);
-                 close(folder);
-               },
-               {},
-               1,
-               "disk/in\n",
-               {{"disk/in", crlf}},
-               nullptr,
-               nobody};
+  const Case c{
+      .name = "in place, run by a user who may not list the folder",
+      .args = {"disk/in", "disk/in"},
+      .setup =
+          [](Scene& s) {
+            ASSERT_EQ(chmod(s.dir.c_str(), 0755), 0);
+            s.disk = std::make_unique<Tmpfs>(s.dir / "disk", "size=1m");
+            ASSERT_EQ(s.disk->error(), "");
+            write_file(s.dir / "disk/in", crlf);
+            ASSERT_EQ(chown((s.dir / "disk/in").c_str(), nobody, nobody), 0);
+            ASSERT_EQ(chmod((s.dir / "disk").c_str(), 0333), 0);
+            const int folder = open((s.dir / "disk").c_str(), O_RDONLY | O_DIRECTORY);
+            int flags = FS_APPEND_FL;
+            EXPECT_EQ(ioctl(folder, FS_IOC_SETFLAGS, &flags), 0);
+            close(folder);
+          },
+      .status = 1,
+      .err = "disk/in\n",
+      .after = {{"disk/in", crlf}},
+      .user = nobody,
+  };
   check_case(c);
 }
 
@@ -809,13 +854,14 @@ TEST(Faults, FailsPartWay) {
   std::string text;
   while (text.size() < (std::size_t{1} << 20)) text += "a line of CRLF text\r\n";
   const std::string error = "in: Input/output error\n";
-  const Fault read_fails{"read-part-way", "in"};
+  const Fault read_fails{.kind = "read-part-way", .path = "in"};
   // clang-format off
   const std::vector<Case> cases = {
-      {"read fails", {"in", "out"}, {{"in", text}, {"out", old_output}}, {}, read_fails,
-       1, error, {{"in", text}, {"out", old_output}}},
-      {"read fails, in place", {"in", "in"}, {{"in", text}}, {}, read_fails,
-       1, error, {{"in", text}}},
+      {.name = "read fails", .args = {"in", "out"}, .before = {{"in", text}, {"out", old_output}},
+       .fault = read_fails,
+       .status = 1, .err = error, .after = {{"in", text}, {"out", old_output}}},
+      {.name = "read fails, in place", .args = {"in", "in"}, .before = {{"in", text}}, .fault = read_fails,
+       .status = 1, .err = error, .after = {{"in", text}}},
   };
   // clang-format on
   for (const auto& c : cases) check_case(c);

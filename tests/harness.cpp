@@ -420,7 +420,7 @@ void check_case(const Case& c) {
         }
       }
     }
-    r = run_tool(c.args, cwd, Limits{0, 0, 0, c.user});
+    r = run_tool(c.args, cwd, Limits{.seconds = c.seconds, .user = c.user});
   }
   for (const int fd : scene.fds) close(fd);
   scene.fds.clear();

@@ -16,6 +16,14 @@
 
 namespace korvan_test {
 
+// What korvan writes to standard error when its command line is not one of its forms.
+inline const std::string usage_text =
+    "KORVAN Version 1.010\n"
+    "\n"
+    "KORVAN -V \n"
+    "KORVAN file_name # Produce KORVAN.txt \n"
+    "KORVAN file_name new_file\n";
+
 // A small CRLF text, what korvan makes of it, and an output file's earlier content.
 inline const std::string crlf = "one\r\ntwo\r\n";
 inline const std::string lf = "one\ntwo\n";
@@ -148,16 +156,18 @@ class Tmpfs {
 // A system call made to misbehave in the tool, by the library tests/fault_shim.cpp
 // preloaded into it; its comment says what each kind does.
 struct Fault {
-  const char* kind = nullptr;  // KORVAN_FAULT for the shim, or none
-  const char* path = nullptr;  // relative to the test folder; "" for every file in it
-  int signal = 0;              // for kind "raise"
-  bool no_tmpfile = false;     // the system gives no unnamed files
-  bool no_exchange = false;    // nor exchanges two names
-  bool no_times = false;       // stat gives every time as 0: a clock too coarse to see changes
-  const char* target = "";     // for kind "relink": the link's new text; "" removes it
-  int nth_block =
-      0;  // for kind "no-memory": the first block request that fails; "raise-at-flush": the flush
-  bool no_watch = false;  // no inotify instance can be had
+  const char* kind = {};  // KORVAN_FAULT for the shim, or none
+  const char* path = {};  // relative to the test folder; "" for every file in it
+  int signal = {};        // for the kinds that raise a signal
+  bool no_tmpfile = {};   // the system gives no unnamed files
+  bool no_exchange = {};  // nor exchanges two names
+  bool no_times = {};     // stat gives every time as 0: a clock too coarse to see changes
+  // For kinds "relink" and "relink-at-open": the link's new text, "" to remove
+  // it; for "link-onto-input": the file the name becomes a hard link to.
+  const char* target = "";
+  // For kind "no-memory": the first block request that fails; "raise-at-flush": the flush.
+  int nth_block = {};
+  bool no_watch = {};  // no inotify instance can be had
 };
 
 // Whether the binary at path loads shared libraries, so a preloaded library can reach it.
@@ -195,26 +205,30 @@ Expect absent_or(const std::string& bytes);
 Expect link_to(const std::string& text);
 
 // One end-to-end case: files laid out, a command, and what must follow. A
-// table gives each case on one or two lines, its fields in this order: what is
-// done (name, args, before, setup, fault), then what must follow (status, err,
-// after, and where a case needs them cwd, user, check).
+// table names each field it sets (designated initializers), in this order:
+// what is done (name, args, before, setup, fault), then what must follow
+// (status, err, after, and where a case needs them cwd, user, check, picked,
+// seconds). A field left out keeps its default: no files, no set-up, no
+// fault, an empty stderr.
 struct Case {
-  std::string name;
-  std::vector<std::string> args;
-  std::map<std::string, std::string> before;  // files written first, with their folders
-  std::function<void(Scene&)> setup;          // further set-up: links, a FIFO, a mount
-  Fault fault;                                // a system call made to fail, or none
-  int status;
-  std::string err;  // exact stderr, with \n line ends: err_text makes them the tool's
+  std::string name = {};
+  std::vector<std::string> args = {};
+  std::map<std::string, std::string> before = {};  // files written first, with their folders
+  std::function<void(Scene&)> setup = {};          // further set-up: links, a FIFO, a mount
+  Fault fault = {};                                // a system call made to fail, or none
+  int status = {};
+  std::string err = {};  // exact stderr, with \n line ends: err_text makes them the tool's
   // Every file in the folder afterwards (folders aside); a std::nullopt one must not exist.
-  std::map<std::string, Expect> after;
-  const char* cwd = nullptr;  // folder to run in, relative; none: the test folder
-  uid_t user = 0;  // run as this user, from a copy of the tool it can reach; 0: as the test runs
+  std::map<std::string, Expect> after = {};
+  const char* cwd = {};  // folder to run in, relative; none: the test folder
+  uid_t user = {};  // run as this user, from a copy of the tool it can reach; 0: as the test runs
   std::function<void(const std::filesystem::path&)> check = {};  // further checks on the folder
   // The start of the name of a file the tool leaves behind, whose end it picks
   // (".korvan-"): this start and "*", in err and in a name of after, stand for
   // the one file whose name starts so.
-  const char* picked = nullptr;
+  const char* picked = {};
+  // Ended by SIGALRM after this long, 0 for never: a run that never ends fails, not hangs.
+  unsigned seconds = {};
 };
 
 // Set-up: "sym", a symlink to "in", and "hard", a hard link to it.

@@ -118,92 +118,110 @@ TEST(InPlaceMany, Batches) {
   const auto read_only = [](Scene& s) { ASSERT_EQ(chmod((s.dir / "ro").c_str(), 0444), 0); };
   // clang-format off
   std::vector<Case> cases = {
-      {"no names", {}, {}, {}, {}, 1, usage, {}},
-      {"-V alone", {"-V"}, {{"-V", crlf}}, {}, {},
-       1, "korvan-in-place version 1.010\n" + usage, {{"-V", crlf}}},
-      {"-V among names is a file name", {"-V", "a"}, {{"-V", crlf}, {"a", crlf}}, {}, {},
-       0, "", converted({"-V", "a"})},
-      {"many files, in several folders", {"a", "b", "sub/c", "sub/deeper/d", "./e"},
-       {{"a", crlf}, {"b", crlf}, {"sub/c", crlf}, {"sub/deeper/d", crlf}, {"e", crlf}}, {}, {},
-       0, "", converted({"a", "b", "sub/c", "sub/deeper/d", "e"})},
-      {"a folder named twice", {"sub", "a", "sub/../sub"}, {{"a", crlf}, {"sub/x", crlf}}, {}, {},
-       1, "sub\n", {{"a", lf}, {"sub/x", crlf}}},
-      {"an empty file is left as it is", {"a", "empty", "b"}, {{"a", crlf}, {"empty", ""}, {"b", crlf}}, {}, {},
-       0, "", {{"a", lf}, {"empty", ""}, {"b", lf}}},
-      {"files without a CR, with one late, and with CRs", {"plain", "late", "a"},
-       {{"plain", lf}, {"late", late}, {"a", crlf}}, {}, {},
-       0, "", {{"plain", lf}, {"late", without_cr(late)}, {"a", lf}}},
+      {.name = "no names",
+       .status = 1, .err = usage},
+      {.name = "-V alone", .args = {"-V"}, .before = {{"-V", crlf}},
+       .status = 1, .err = "korvan-in-place version 1.010\n" + usage, .after = {{"-V", crlf}}},
+      {.name = "-V among names is a file name", .args = {"-V", "a"}, .before = {{"-V", crlf}, {"a", crlf}},
+       .status = 0, .after = converted({"-V", "a"})},
+      {.name = "many files, in several folders", .args = {"a", "b", "sub/c", "sub/deeper/d", "./e"},
+       .before = {{"a", crlf}, {"b", crlf}, {"sub/c", crlf}, {"sub/deeper/d", crlf}, {"e", crlf}},
+       .status = 0, .after = converted({"a", "b", "sub/c", "sub/deeper/d", "e"})},
+      {.name = "a folder named twice", .args = {"sub", "a", "sub/../sub"},
+       .before = {{"a", crlf}, {"sub/x", crlf}},
+       .status = 1, .err = "sub\n", .after = {{"a", lf}, {"sub/x", crlf}}},
+      {.name = "an empty file is left as it is", .args = {"a", "empty", "b"},
+       .before = {{"a", crlf}, {"empty", ""}, {"b", crlf}},
+       .status = 0, .after = {{"a", lf}, {"empty", ""}, {"b", lf}}},
+      {.name = "files without a CR, with one late, and with CRs", .args = {"plain", "late", "a"},
+       .before = {{"plain", lf}, {"late", late}, {"a", crlf}},
+       .status = 0, .after = {{"plain", lf}, {"late", without_cr(late)}, {"a", lf}}},
   };
   if (windows_tool()) {
     // Names as Windows takes them: every spelling of one file is one file.
     cases.insert(cases.end(), {
-      {"a missing file and a missing folder among others", {"a", "missing", "sub/c", "nowhere/d", "b"},
-       {{"a", crlf}, {"b", crlf}, {"sub/c", crlf}}, {}, {},
-       1, "missing\nnowhere/d\n", converted({"a", "b", "sub/c"})},
+      {.name = "a missing file and a missing folder among others",
+       .args = {"a", "missing", "sub/c", "nowhere/d", "b"},
+       .before = {{"a", crlf}, {"b", crlf}, {"sub/c", crlf}},
+       .status = 1, .err = "missing\nnowhere/d\n", .after = converted({"a", "b", "sub/c"})},
       // Tried once: a refusal would otherwise be said once per spelling.
-      {"a read-only file in several spellings", {"ro", "a", "RO", ".\\ro", "sub\\..\\Ro"},
-       {{"ro", crlf}, {"a", crlf}}, read_only, {},
-       1, "ro\n", {{"ro", crlf}, {"a", lf}}},
+      {.name = "a read-only file in several spellings", .args = {"ro", "a", "RO", ".\\ro", "sub\\..\\Ro"},
+       .before = {{"ro", crlf}, {"a", crlf}}, .setup = read_only,
+       .status = 1, .err = "ro\n", .after = {{"ro", crlf}, {"a", lf}}},
     });
   } else {
     // Owners, links, FIFOs, mounts and the fault library: POSIX only.
     cases.insert(cases.end(), {
-      {"missing, unreadable and append-only-folder files among others, as nobody",
-       {"a", "missing", "b", "locked", "disk/in", "c"},
-       {{"a", crlf}, {"b", crlf}, {"c", crlf}, {"locked", crlf}}, refusals, {},
-       1, "missing\nlocked\ndisk/in\n",
-       {{"a", lf}, {"b", lf}, {"c", lf}, {"locked", crlf}, {"disk/in", crlf}, {"disk/sym", link_to("in")}},
-       nullptr, nobody},
+      {.name = "missing, unreadable and append-only-folder files among others, as nobody",
+       .args = {"a", "missing", "b", "locked", "disk/in", "c"},
+       .before = {{"a", crlf}, {"b", crlf}, {"c", crlf}, {"locked", crlf}}, .setup = refusals,
+       .status = 1, .err = "missing\nlocked\ndisk/in\n",
+       .after = {{"a", lf}, {"b", lf}, {"c", lf}, {"locked", crlf}, {"disk/in", crlf},
+                 {"disk/sym", link_to("in")}},
+       .user = nobody},
       // Tried once: a refusal would otherwise be said once per name.
-      {"one refused file named three ways", {"disk/in", "disk/sym", "disk/./in", "a"},
-       {{"a", crlf}}, append_only, {},
-       1, "disk/in\n", {{"a", lf}, {"disk/in", crlf}, {"disk/sym", link_to("in")}}},
-      {"a file named twice, and through links to it and to its folder",
-       {"a", "sym", "a", "sub/b", "subsym/b", "./sub/../a"}, {{"a", crlf}, {"sub/b", crlf}}, links, {},
-       0, "", {{"a", lf}, {"sym", link_to("a")}, {"hard", crlf}, {"sub/b", lf},
-               {"subsym", link_to("sub")}}},
+      {.name = "one refused file named three ways", .args = {"disk/in", "disk/sym", "disk/./in", "a"},
+       .before = {{"a", crlf}}, .setup = append_only,
+       .status = 1, .err = "disk/in\n",
+       .after = {{"a", lf}, {"disk/in", crlf}, {"disk/sym", link_to("in")}}},
+      {.name = "a file named twice, and through links to it and to its folder",
+       .args = {"a", "sym", "a", "sub/b", "subsym/b", "./sub/../a"},
+       .before = {{"a", crlf}, {"sub/b", crlf}}, .setup = links,
+       .status = 0,
+       .after = {{"a", lf}, {"sym", link_to("a")}, {"hard", crlf}, {"sub/b", lf},
+                 {"subsym", link_to("sub")}}},
       // Each link converted; the second one's baseline is taken when its turn
       // comes, so the first's replace (one link fewer) is no change to it.
-      {"two hard links to one file", {"a", "hard"}, {{"a", crlf}}, links, {},
-       0, "", {{"a", lf}, {"hard", lf}, {"sym", link_to("a")}, {"subsym", link_to("sub")}}},
+      {.name = "two hard links to one file", .args = {"a", "hard"}, .before = {{"a", crlf}}, .setup = links,
+       .status = 0, .after = {{"a", lf}, {"hard", lf}, {"sym", link_to("a")}, {"subsym", link_to("sub")}}},
       // Each message as korvan gives it, with a line end after the sizes too.
-      {"a FIFO among files", {"a", "fifo", "b"}, {{"a", crlf}, {"b", crlf}}, fifo, {},
-       1, "p = malloc(size)\n-1 bytes\n", {{"a", lf}, {"fifo", ""}, {"b", lf}}},
-      {"no memory for the first block of any file", {"late", "a", "late2"},
-       {{"late", late}, {"a", crlf}, {"late2", late}}, {}, {"no-memory", "", 0, false, false, false, "", 1},
-       1, "p = malloc(size)\n" + std::to_string(late.size()) + " bytes\np = malloc(size)\n" +
+      {.name = "a FIFO among files", .args = {"a", "fifo", "b"}, .before = {{"a", crlf}, {"b", crlf}},
+       .setup = fifo,
+       .status = 1, .err = "p = malloc(size)\n-1 bytes\n", .after = {{"a", lf}, {"fifo", ""}, {"b", lf}}},
+      {.name = "no memory for the first block of any file", .args = {"late", "a", "late2"},
+       .before = {{"late", late}, {"a", crlf}, {"late2", late}},
+       .fault = {.kind = "no-memory", .path = "", .nth_block = 1},
+       .status = 1,
+       .err = "p = malloc(size)\n" + std::to_string(late.size()) + " bytes\np = malloc(size)\n" +
               std::to_string(late.size()) + " bytes\n",
-       {{"late", late}, {"a", lf}, {"late2", late}}},
-      {"no memory for the second block", {"late"}, {{"late", late}}, {},
-       {"no-memory", "", 0, false, false, false, "", 2},
-       1, "buffer = malloc(size)\n" + std::to_string(late.size()) + " bytes\n", {{"late", late}}},
+       .after = {{"late", late}, {"a", lf}, {"late2", late}}},
+      {.name = "no memory for the second block", .args = {"late"}, .before = {{"late", late}},
+       .fault = {.kind = "no-memory", .path = "", .nth_block = 2},
+       .status = 1, .err = "buffer = malloc(size)\n" + std::to_string(late.size()) + " bytes\n",
+       .after = {{"late", late}}},
     });
     // Flushes: where the test folders are on a file system in memory, none
     // is made, so none can fail or be stopped at, and every file is converted.
     const std::vector<Case> flushes = {
       // The folders' flush fails once the files are in place: each file it
       // covered is reported, and each is converted, not yet safe from a crash.
-      {"folder flush fails", {"a", "b", "m/c"}, {{"a", crlf}, {"b", crlf}, {"m/c", crlf}}, {},
-       {"fsync-folder", ""}, 1, "a: Input/output error\nb: Input/output error\nm/c: Input/output error\n",
-       {{"a", lf}, {"b", lf}, {"m/c", lf}}},
+      {.name = "folder flush fails", .args = {"a", "b", "m/c"},
+       .before = {{"a", crlf}, {"b", crlf}, {"m/c", crlf}}, .fault = {.kind = "fsync-folder", .path = ""},
+       .status = 1, .err = "a: Input/output error\nb: Input/output error\nm/c: Input/output error\n",
+       .after = {{"a", lf}, {"b", lf}, {"m/c", lf}}},
       // A flush of the new files fails: none of them takes its name.
-      {"new files' flush fails", {"a", "b"}, {{"a", crlf}, {"b", crlf}}, {}, {"fsync", ""},
-       1, "a: Input/output error\nb: Input/output error\n", {{"a", crlf}, {"b", crlf}}},
+      {.name = "new files' flush fails", .args = {"a", "b"}, .before = {{"a", crlf}, {"b", crlf}},
+       .fault = {.kind = "fsync", .path = ""},
+       .status = 1, .err = "a: Input/output error\nb: Input/output error\n",
+       .after = {{"a", crlf}, {"b", crlf}}},
       // A signal part way through, at the third file's flush: the files of
       // its group (all four here) wait to be flushed together, so every one
       // is as it was, and no new file is left anywhere.
-      {"SIGTERM at the third file's flush", {"a", "b", "m/c", "d"},
-       {{"a", crlf}, {"b", crlf}, {"m/c", crlf}, {"d", crlf}}, {}, {"raise", "m/.korvan-", SIGTERM},
-       128 + SIGTERM, "", {{"a", crlf}, {"b", crlf}, {"m/c", crlf}, {"d", crlf}}},
-      {"SIGTERM at the third file's flush, named new files", {"a", "b", "m/c", "d"},
-       {{"a", crlf}, {"b", crlf}, {"m/c", crlf}, {"d", crlf}}, {}, {"raise", "m/.korvan-", SIGTERM, true},
-       128 + SIGTERM, "", {{"a", crlf}, {"b", crlf}, {"m/c", crlf}, {"d", crlf}}},
+      {.name = "SIGTERM at the third file's flush", .args = {"a", "b", "m/c", "d"},
+       .before = {{"a", crlf}, {"b", crlf}, {"m/c", crlf}, {"d", crlf}},
+       .fault = {.kind = "raise", .path = "m/.korvan-", .signal = SIGTERM},
+       .status = 128 + SIGTERM, .after = {{"a", crlf}, {"b", crlf}, {"m/c", crlf}, {"d", crlf}}},
+      {.name = "SIGTERM at the third file's flush, named new files", .args = {"a", "b", "m/c", "d"},
+       .before = {{"a", crlf}, {"b", crlf}, {"m/c", crlf}, {"d", crlf}},
+       .fault = {.kind = "raise", .path = "m/.korvan-", .signal = SIGTERM, .no_tmpfile = true},
+       .status = 128 + SIGTERM, .after = {{"a", crlf}, {"b", crlf}, {"m/c", crlf}, {"d", crlf}}},
       // A group holds 64 MiB at most: the first file alone makes one, and is
       // converted before the second's flush (the fourth: a group flushes
       // three times) meets the signal.
-      {"a group of 64 MiB ends before the next file's flush", {"big", "small"},
-       {{"big", big}, {"small", crlf}}, {}, {"raise-at-flush", "", SIGTERM, false, false, false, "", 4},
-       128 + SIGTERM, "", {{"big", without_cr(big)}, {"small", crlf}}},
+      {.name = "a group of 64 MiB ends before the next file's flush", .args = {"big", "small"},
+       .before = {{"big", big}, {"small", crlf}},
+       .fault = {.kind = "raise-at-flush", .path = "", .signal = SIGTERM, .nth_block = 4},
+       .status = 128 + SIGTERM, .after = {{"big", without_cr(big)}, {"small", crlf}}},
     };
     // A tmpfs is never flushed, wherever the test folders are: every flush
     // failing there is never met.
@@ -213,8 +231,9 @@ TEST(InPlaceMany, Batches) {
       fs::create_directory(s.dir / "disk/m");
       for (const char* f : {"disk/a", "disk/b", "disk/m/c"}) write_file(s.dir / f, crlf);
     };
-    cases.push_back({"on a tmpfs nothing is flushed", {"disk/a", "disk/b", "disk/m/c"}, {}, on_tmpfs,
-                     {"fsync", ""}, 0, "", {{"disk/a", lf}, {"disk/b", lf}, {"disk/m/c", lf}}});
+    cases.push_back({.name = "on a tmpfs nothing is flushed", .args = {"disk/a", "disk/b", "disk/m/c"},
+                     .setup = on_tmpfs, .fault = {.kind = "fsync", .path = ""},
+                     .status = 0, .after = {{"disk/a", lf}, {"disk/b", lf}, {"disk/m/c", lf}}});
     const bool nothing_flushed = in_memory(fs::temp_directory_path());
     for (Case c : flushes) {
       if (nothing_flushed) {
@@ -258,54 +277,81 @@ TEST(InPlaceMany, NoCarriageReturnLeftAsItIs) {
     ASSERT_EQ(chmod((s.dir / "a").c_str(), 0444), 0);
   };
   const auto append_only = [](Scene& s) { append_only_disk(s, "no carriage return\n"); };
+  // The fields of a Case, with the arguments for each program.
   struct Row {
-    std::string name;
-    std::vector<std::string> korvan_args;  // the same case for korvan
-    std::vector<std::string> args;         // and for korvan-in-place
-    std::map<std::string, std::string> before;
-    std::function<void(Scene&)> setup;
-    Fault fault;
-    int status;
-    std::string err;
-    std::map<std::string, Expect> after;
-    uid_t user;
-    std::function<void(const fs::path&)> check;
+    std::string name = {};
+    std::vector<std::string> korvan_args = {};  // the same case for korvan
+    std::vector<std::string> args = {};         // and for korvan-in-place
+    std::map<std::string, std::string> before = {};
+    std::function<void(Scene&)> setup = {};
+    Fault fault = {};
+    int status = {};
+    std::string err = {};
+    std::map<std::string, Expect> after = {};
+    uid_t user = {};
+    std::function<void(const fs::path&)> check = {};
+    unsigned seconds = {};  // a time limit, where a fault could keep the run going for ever
   };
   // clang-format off
   const std::vector<Row> rows = {
-      {"left as it is", {"a", "a"}, {"a"}, {{"a", plain}}, recorded, {},
-       0, "", {{"a", plain}, {"hard", plain}}, 0, unchanged},
-      {"through a symlink", {"a", "sym"}, {"sym"}, {{"a", plain}},
-       [recorded](Scene& s) { recorded(s); fs::create_symlink("a", s.dir / "sym"); }, {},
-       0, "", {{"a", plain}, {"hard", plain}, {"sym", link_to("a")}}, 0, unchanged},
+      {.name = "left as it is", .korvan_args = {"a", "a"}, .args = {"a"}, .before = {{"a", plain}},
+       .setup = recorded,
+       .status = 0, .after = {{"a", plain}, {"hard", plain}}, .check = unchanged},
+      {.name = "through a symlink", .korvan_args = {"a", "sym"}, .args = {"sym"}, .before = {{"a", plain}},
+       .setup = [recorded](Scene& s) { recorded(s); fs::create_symlink("a", s.dir / "sym"); },
+       .status = 0, .after = {{"a", plain}, {"hard", plain}, {"sym", link_to("a")}}, .check = unchanged},
       // The control: one CR, and the file is replaced.
-      {"one CR at the very end is converted", {"a", "a"}, {"a"}, {{"a", plain + "\r"}}, recorded, {},
-       0, "", {{"a", plain}, {"hard", plain + "\r"}}, 0, replaced},
-      {"first CR past the first windows", {"a", "a"}, {"a"}, {{"a", late}}, {}, {},
-       0, "", {{"a", without_cr(late)}}, 0, {}},
-      {"first CR past the first windows, the copy cut short", {"a", "a"}, {"a"}, {{"a", late}}, {},
-       {"copy-cut", ""}, 0, "", {{"a", without_cr(late)}}, 0, {}},
-      {"own read-only file, refused as before", {"a", "a"}, {"a"}, {{"a", plain}}, read_only_as_nobody, {},
-       1, "a\n", {{"a", plain}}, nobody, {}},
-      {"in an append-only folder, refused as before", {"disk/in", "disk/in"}, {"disk/in"}, {}, append_only, {},
-       1, "disk/in\n", {{"disk/in", "no carriage return\n"}, {"disk/sym", link_to("in")}}, 0, {}},
-      {"written to while it is read", {"a", "a"}, {"a"}, {{"a", plain}}, {}, {"overwrite", "a"},
-       1, "a: file changed while being converted\n", {{"a", "X" + plain.substr(1)}}, 0, {}},
-      {"grown while it is read", {"a", "a"}, {"a"}, {{"a", plain}}, {}, {"grow", "a"},
-       1, "a: file grew while being read\n", {{"a", plain + "more\r\n"}}, 0, {}},
-      {"shrunk while it is read", {"a", "a"}, {"a"}, {{"a", plain}}, {}, {"shrink", "a"},
-       1, "a: file shrank while being read\n", {{"a", part_of(plain)}}, 0, {}},
-      {"its read fails", {"a", "a"}, {"a"}, {{"a", plain}}, {}, {"read-at-end", "a"},
-       1, "a: Input/output error\n", {{"a", plain}}, 0, {}},
+      {.name = "one CR at the very end is converted", .korvan_args = {"a", "a"}, .args = {"a"},
+       .before = {{"a", plain + "\r"}}, .setup = recorded,
+       .status = 0, .after = {{"a", plain}, {"hard", plain + "\r"}}, .check = replaced},
+      {.name = "first CR past the first windows", .korvan_args = {"a", "a"}, .args = {"a"},
+       .before = {{"a", late}},
+       .status = 0, .after = {{"a", without_cr(late)}}},
+      {.name = "first CR past the first windows, the copy cut short", .korvan_args = {"a", "a"},
+       .args = {"a"}, .before = {{"a", late}}, .fault = {.kind = "copy-cut", .path = ""},
+       .status = 0, .after = {{"a", without_cr(late)}}},
+      // The reads that take over from the copy fail: a read error, not a run without end.
+      {.name = "first CR past the first windows, the reads after a cut copy fail",
+       .korvan_args = {"a", "a"}, .args = {"a"}, .before = {{"a", late}},
+       .fault = {.kind = "copy-cut-read", .path = "a"},
+       .status = 1, .err = "a: Input/output error\n", .after = {{"a", late}}, .seconds = 30},
+      {.name = "own read-only file, refused as before", .korvan_args = {"a", "a"}, .args = {"a"},
+       .before = {{"a", plain}}, .setup = read_only_as_nobody,
+       .status = 1, .err = "a\n", .after = {{"a", plain}}, .user = nobody},
+      {.name = "in an append-only folder, refused as before", .korvan_args = {"disk/in", "disk/in"},
+       .args = {"disk/in"}, .setup = append_only,
+       .status = 1, .err = "disk/in\n",
+       .after = {{"disk/in", "no carriage return\n"}, {"disk/sym", link_to("in")}}},
+      {.name = "written to while it is read", .korvan_args = {"a", "a"}, .args = {"a"},
+       .before = {{"a", plain}}, .fault = {.kind = "overwrite", .path = "a"},
+       .status = 1, .err = "a: file changed while being converted\n",
+       .after = {{"a", "X" + plain.substr(1)}}},
+      {.name = "grown while it is read", .korvan_args = {"a", "a"}, .args = {"a"}, .before = {{"a", plain}},
+       .fault = {.kind = "grow", .path = "a"},
+       .status = 1, .err = "a: file grew while being read\n", .after = {{"a", plain + "more\r\n"}}},
+      {.name = "shrunk while it is read", .korvan_args = {"a", "a"}, .args = {"a"},
+       .before = {{"a", plain}}, .fault = {.kind = "shrink", .path = "a"},
+       .status = 1, .err = "a: file shrank while being read\n", .after = {{"a", part_of(plain)}}},
+      {.name = "its read fails", .korvan_args = {"a", "a"}, .args = {"a"}, .before = {{"a", plain}},
+       .fault = {.kind = "read-at-end", .path = "a"},
+       .status = 1, .err = "a: Input/output error\n", .after = {{"a", plain}}},
   };
   // clang-format on
   for (const bool many : {false, true}) {
     for (const Row& row : rows) {
       std::optional<InPlaceTool> tool;
       if (many) tool.emplace();
-      check_case({(many ? "korvan-in-place: " : "korvan: ") + row.name,
-                  many ? row.args : row.korvan_args, row.before, row.setup, row.fault, row.status,
-                  row.err, row.after, nullptr, row.user, row.check});
+      check_case({.name = (many ? "korvan-in-place: " : "korvan: ") + row.name,
+                  .args = many ? row.args : row.korvan_args,
+                  .before = row.before,
+                  .setup = row.setup,
+                  .fault = row.fault,
+                  .status = row.status,
+                  .err = row.err,
+                  .after = row.after,
+                  .user = row.user,
+                  .check = row.check,
+                  .seconds = row.seconds});
     }
   }
 }
@@ -345,6 +391,52 @@ TEST(InPlaceMany, ThousandsOfNamesUnderFewDescriptors) {
   for (const std::string& name : list_dir(dir.path() / "f")) {
     EXPECT_NE(name.rfind(".korvan-", 0), 0u) << name;
   }
+}
+
+// More new files in one process than the signal record holds at once
+// (1,024): each file's entry is let go once its replace is done, so a file
+// of a group late in a long batch is recorded too, and a SIGTERM there
+// leaves none of its new file behind. Named from the start, as without
+// unnamed files, the new files are the handler's to remove.
+TEST(InPlaceMany, SignalLateInALongBatch) {
+  if (windows_tool())
+    GTEST_SKIP() << "POSIX files and calls; the tool under test is a Windows build";
+  if (!native_tool()) GTEST_SKIP() << "a fault library for this machine cannot reach the tool";
+  if (!dynamically_linked(KORVAN_DYNAMIC_BIN)) GTEST_SKIP() << "no dynamic build to preload into";
+  const InPlaceTool tool;
+  const TempDir dir;
+  fs::create_directory(dir.path() / "f");
+  const int files = 1030;
+  std::vector<std::string> args;
+  for (int i = 0; i < files; ++i) {
+    args.push_back("f/" + std::to_string(i));
+    write_file(dir.path() / args.back(), crlf);
+  }
+  Result r;
+  {
+    Env env;
+    // At the open of the last file: those before it in its group have their new files.
+    inject(env, {.kind = "raise-at-open", .path = "f/1029", .signal = SIGTERM, .no_tmpfile = true},
+           dir.path());
+    r = run_tool(args, dir.path());
+  }
+  EXPECT_EQ(r.status, 128 + SIGTERM);
+  EXPECT_EQ(r.err, "");
+  // Groups hold 256 files at most: those past the first 1,024 were not yet replaced.
+  for (int i = 0; i < files; ++i) {
+    const std::optional<std::string> got =
+        read_file(dir.path() / args[static_cast<std::size_t>(i)]);
+    if (i >= 1024) {
+      EXPECT_EQ(got, crlf) << i;
+    } else {
+      EXPECT_TRUE(got == crlf || got == lf) << i;
+    }
+  }
+  std::vector<std::string> left;
+  for (const std::string& name : list_dir(dir.path() / "f")) {
+    if (name.starts_with(".korvan-")) left.push_back(name);
+  }
+  EXPECT_EQ(left, std::vector<std::string>{});
 }
 
 // Descriptors the tool did not expect: inherited open, they leave its groups

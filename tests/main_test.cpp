@@ -7,44 +7,42 @@ using namespace korvan_test;
 
 namespace {
 
-const std::string usage_text =
-    "KORVAN Version 1.010\n"
-    "\n"
-    "KORVAN -V \n"
-    "KORVAN file_name # Produce KORVAN.txt \n"
-    "KORVAN file_name new_file\n";
-
 TEST(CommandLine, Forms) {
   const std::string older = "an older and much longer result\n";
   // clang-format off
   const std::vector<Case> cases = {
-      {"no names", {}, {}, {}, {}, 1, usage_text, {{"KORVAN.txt", std::nullopt}}},
-      {"-V alone shows usage and opens nothing", {"-V"}, {{"-V", crlf}}, {}, {},
-       1, usage_text, {{"KORVAN.txt", std::nullopt}, {"-V", crlf}}},
-      {"three names", {"a.txt", "b.txt", "c.txt"}, {{"a.txt", crlf}}, {}, {}, 1, usage_text,
-       {{"b.txt", std::nullopt}, {"c.txt", std::nullopt}, {"KORVAN.txt", std::nullopt}, {"a.txt", crlf}}},
-      {"four names", {"a", "b", "c", "d"}, {}, {}, {},
-       1, usage_text, {{"KORVAN.txt", std::nullopt}}},
-      {"one name writes KORVAN.txt", {"a.txt"}, {{"a.txt", crlf}}, {}, {},
-       0, "", {{"KORVAN.txt", lf}, {"a.txt", crlf}}},
-      {"one name replaces an existing KORVAN.txt", {"a.txt"}, {{"a.txt", crlf}, {"KORVAN.txt", older}}, {}, {},
-       0, "", {{"KORVAN.txt", lf}, {"a.txt", crlf}}},
-      {"two names", {"a.txt", "b.txt"}, {{"a.txt", crlf}}, {}, {},
-       0, "", {{"b.txt", lf}, {"KORVAN.txt", std::nullopt}, {"a.txt", crlf}}},
-      {"lower-case -v is a file name", {"-v"}, {{"-v", crlf}}, {}, {},
-       0, "", {{"KORVAN.txt", lf}, {"-v", crlf}}},
-      {"missing lower-case -v", {"-v"}, {}, {}, {}, 1, "-v\n", {{"KORVAN.txt", std::nullopt}}},
-      {"-V with a second name is a file name", {"-V", "out.txt"}, {}, {}, {},
-       1, "-V\n", {{"out.txt", std::nullopt}}},
-      {"-V file converted with a second name", {"-V", "out.txt"}, {{"-V", crlf}}, {}, {},
-       0, "", {{"out.txt", lf}, {"-V", crlf}}},
-      {"-V as the output name", {"a.txt", "-V"}, {{"a.txt", crlf}}, {}, {},
-       0, "", {{"-V", lf}, {"a.txt", crlf}}},
+      {.name = "no names",
+       .status = 1, .err = usage_text, .after = {{"KORVAN.txt", std::nullopt}}},
+      {.name = "-V alone shows usage and opens nothing", .args = {"-V"}, .before = {{"-V", crlf}},
+       .status = 1, .err = usage_text, .after = {{"KORVAN.txt", std::nullopt}, {"-V", crlf}}},
+      {.name = "three names", .args = {"a.txt", "b.txt", "c.txt"}, .before = {{"a.txt", crlf}},
+       .status = 1, .err = usage_text,
+       .after = {{"b.txt", std::nullopt}, {"c.txt", std::nullopt}, {"KORVAN.txt", std::nullopt},
+                 {"a.txt", crlf}}},
+      {.name = "four names", .args = {"a", "b", "c", "d"},
+       .status = 1, .err = usage_text, .after = {{"KORVAN.txt", std::nullopt}}},
+      {.name = "one name writes KORVAN.txt", .args = {"a.txt"}, .before = {{"a.txt", crlf}},
+       .status = 0, .after = {{"KORVAN.txt", lf}, {"a.txt", crlf}}},
+      {.name = "one name replaces an existing KORVAN.txt", .args = {"a.txt"},
+       .before = {{"a.txt", crlf}, {"KORVAN.txt", older}},
+       .status = 0, .after = {{"KORVAN.txt", lf}, {"a.txt", crlf}}},
+      {.name = "two names", .args = {"a.txt", "b.txt"}, .before = {{"a.txt", crlf}},
+       .status = 0, .after = {{"b.txt", lf}, {"KORVAN.txt", std::nullopt}, {"a.txt", crlf}}},
+      {.name = "lower-case -v is a file name", .args = {"-v"}, .before = {{"-v", crlf}},
+       .status = 0, .after = {{"KORVAN.txt", lf}, {"-v", crlf}}},
+      {.name = "missing lower-case -v", .args = {"-v"},
+       .status = 1, .err = "-v\n", .after = {{"KORVAN.txt", std::nullopt}}},
+      {.name = "-V with a second name is a file name", .args = {"-V", "out.txt"},
+       .status = 1, .err = "-V\n", .after = {{"out.txt", std::nullopt}}},
+      {.name = "-V file converted with a second name", .args = {"-V", "out.txt"}, .before = {{"-V", crlf}},
+       .status = 0, .after = {{"out.txt", lf}, {"-V", crlf}}},
+      {.name = "-V as the output name", .args = {"a.txt", "-V"}, .before = {{"a.txt", crlf}},
+       .status = 0, .after = {{"-V", lf}, {"a.txt", crlf}}},
       // Only the whole argument -V is the switch, not a name that starts with it.
-      {"-Vx is a file name", {"-Vx"}, {{"-Vx", crlf}}, {}, {},
-       0, "", {{"KORVAN.txt", lf}, {"-Vx", crlf}}},
-      {"missing -Version is a file name", {"-Version"}, {}, {}, {},
-       1, "-Version\n", {{"KORVAN.txt", std::nullopt}}},
+      {.name = "-Vx is a file name", .args = {"-Vx"}, .before = {{"-Vx", crlf}},
+       .status = 0, .after = {{"KORVAN.txt", lf}, {"-Vx", crlf}}},
+      {.name = "missing -Version is a file name", .args = {"-Version"},
+       .status = 1, .err = "-Version\n", .after = {{"KORVAN.txt", std::nullopt}}},
   };
   // clang-format on
   for (const auto& c : cases) check_case(c);
@@ -61,12 +59,12 @@ TEST(CommandLine, LongNames) {
   const std::string too_long = std::string(300, 'n') + ".txt";
   // clang-format off
   const std::vector<Case> cases = {
-      {"path of 300 characters", {long_path, long_out}, {{long_path, crlf}}, {}, {},
-       0, "", {{long_path, crlf}, {long_out, lf}}},
-      {"input name too long", {too_long}, {}, {}, {},
-       1, too_long + "\n", {{"KORVAN.txt", std::nullopt}}},
-      {"output name too long", {long_path, too_long}, {{long_path, crlf}}, {}, {},
-       1, too_long + "\n", {{long_path, crlf}}},
+      {.name = "path of 300 characters", .args = {long_path, long_out}, .before = {{long_path, crlf}},
+       .status = 0, .after = {{long_path, crlf}, {long_out, lf}}},
+      {.name = "input name too long", .args = {too_long},
+       .status = 1, .err = too_long + "\n", .after = {{"KORVAN.txt", std::nullopt}}},
+      {.name = "output name too long", .args = {long_path, too_long}, .before = {{long_path, crlf}},
+       .status = 1, .err = too_long + "\n", .after = {{long_path, crlf}}},
   };
   // clang-format on
   for (const auto& c : cases) check_case(c);

@@ -21,13 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string usage_text =
-    "KORVAN Version 1.010\n"
-    "\n"
-    "KORVAN -V \n"
-    "KORVAN file_name # Produce KORVAN.txt \n"
-    "KORVAN file_name new_file\n";
-
 const uid_t nobody = 65534;  // Debian's unprivileged user; its group has the same id
 
 struct Row {
@@ -46,11 +39,10 @@ TEST(Messages, EachRowProvoked) {
   const std::string big = crlf_text(20000);
   const std::string big_size = std::to_string(big.size());
   const std::string written = "X" + crlf.substr(1);  // what the shim's overwrite leaves
-  Fault no_memory_for_buffer{"no-memory", "in"};
-  no_memory_for_buffer.nth_block = 2;
-  Fault overwrite{"overwrite", "in"};
-  overwrite.no_times = true;  // only the watch can see the write
-  const Fault no_flags{"no-flags", "", 0, true};
+  const Fault no_memory_for_buffer{.kind = "no-memory", .path = "in", .nth_block = 2};
+  // Only the watch can see the write.
+  const Fault overwrite{.kind = "overwrite", .path = "in", .no_times = true};
+  const Fault no_flags{.kind = "no-flags", .path = "", .no_tmpfile = true};
 
   // a, a read-only file of the unprivileged user, in a folder open to it.
   const auto read_only_own_file = [](Scene& s) {
@@ -71,62 +63,75 @@ TEST(Messages, EachRowProvoked) {
     close(folder);
   };
 
-  Case left_behind{
-      "in place, the new file cannot be removed from an append-only folder whose "
-      "flags cannot be learned",
-      {"in", "in"},
-      {},
-      in_append_only_disk,
-      no_flags,
-      1,
-      "in: Operation not permitted; new file left behind: .korvan-*\n",
-      {{"disk/in", crlf}, {"disk/.korvan-*", lf}},
-      "disk"};
-  left_behind.picked = ".korvan-";
+  const Case left_behind{
+      .name =
+          "in place, the new file cannot be removed from an append-only folder whose "
+          "flags cannot be learned",
+      .args = {"in", "in"},
+      .setup = in_append_only_disk,
+      .fault = no_flags,
+      .status = 1,
+      .err = "in: Operation not permitted; new file left behind: .korvan-*\n",
+      .after = {{"disk/in", crlf}, {"disk/.korvan-*", lf}},
+      .cwd = "disk",
+      .picked = ".korvan-",
+  };
 
   // clang-format off
   const std::vector<Row> rows = {
-      {"the usage text",
-       {"-V alone", {"-V"}, {{"-V", crlf}}, {}, {},
-        1, usage_text, {{"-V", crlf}, {"KORVAN.txt", std::nullopt}}}},
-      {"the usage text",
-       {"three names", {"a", "b", "c"}, {{"a", crlf}}, {}, {},
-        1, usage_text, {{"a", crlf}, {"b", std::nullopt}, {"c", std::nullopt}}}},
-      {"file_name",
-       {"input missing", {"missing", "out"}, {{"out", old_output}}, {}, {},
-        1, "missing\n", {{"out", old_output}}}},
-      {"p = malloc(size), N bytes",
-       {"input empty", {"in", "out"}, {{"in", ""}, {"out", old_output}}, {}, {},
-        1, "p = malloc(size)\n0 bytes", {{"in", ""}, {"out", old_output}}}},
-      {"buffer = malloc(size), N bytes",
-       {"no memory for the second block", {"in", "out"}, {{"in", big}, {"out", old_output}}, {},
-        no_memory_for_buffer, 1, "buffer = malloc(size)\n" + big_size + " bytes", {{"in", big}, {"out", old_output}}}},
-      {"new_file",
-       {"output in a missing folder", {"in", "no/out"}, {{"in", crlf}}, {}, {},
-        1, "no/out\n", {{"in", crlf}}}},
-      {"new_file",
-       {"in place, a file the caller may not write", {"a", "a"}, {{"a", crlf}}, read_only_own_file, {},
-        1, "a\n", {{"a", crlf}}, nullptr, nobody},
-       true},
-      {"file_name: reason",
-       {"read fails", {"in", "out"}, {{"in", crlf}, {"out", old_output}}, {}, {"read", "in"},
-        1, "in: Input/output error\n", {{"in", crlf}, {"out", old_output}}}},
-      {"file_name: reason",
-       {"read fails, in place", {"in", "in"}, {{"in", crlf}}, {}, {"read", "in"},
-        1, "in: Input/output error\n", {{"in", crlf}}}},
-      {"new_file: reason",
-       {"write fails", {"in", "/dev/full"}, {{"in", crlf}}, {}, {},
-        1, "/dev/full: No space left on device\n", {{"in", crlf}}}},
-      {"new_file: reason",
-       {"close fails, once every byte was written", {"in", "out"}, {{"in", crlf}}, {}, {"close", ""},
-        1, "out: Input/output error\n", {{"in", crlf}}}},
-      {"file_name: file changed while being converted",
-       {"in place, written while read", {"in", "in"}, {{"in", crlf}}, {}, overwrite,
-        1, "in: file changed while being converted\n", {{"in", written}}}},
-      {"file_name: file changed while being converted",
-       {"second name, written while read", {"in", "out"}, {{"in", crlf}, {"out", old_output}}, {}, overwrite,
-        1, "in: file changed while being converted\n", {{"in", written}, {"out", old_output}}}},
-      {"...; new file left behind: PATH", left_behind, true},
+      {.message = "the usage text",
+       .c = {.name = "-V alone", .args = {"-V"}, .before = {{"-V", crlf}},
+             .status = 1, .err = usage_text, .after = {{"-V", crlf}, {"KORVAN.txt", std::nullopt}}}},
+      {.message = "the usage text",
+       .c = {.name = "three names", .args = {"a", "b", "c"}, .before = {{"a", crlf}},
+             .status = 1, .err = usage_text,
+             .after = {{"a", crlf}, {"b", std::nullopt}, {"c", std::nullopt}}}},
+      {.message = "file_name",
+       .c = {.name = "input missing", .args = {"missing", "out"}, .before = {{"out", old_output}},
+             .status = 1, .err = "missing\n", .after = {{"out", old_output}}}},
+      {.message = "p = malloc(size), N bytes",
+       .c = {.name = "input empty", .args = {"in", "out"}, .before = {{"in", ""}, {"out", old_output}},
+             .status = 1, .err = "p = malloc(size)\n0 bytes", .after = {{"in", ""}, {"out", old_output}}}},
+      {.message = "buffer = malloc(size), N bytes",
+       .c = {.name = "no memory for the second block", .args = {"in", "out"},
+             .before = {{"in", big}, {"out", old_output}}, .fault = no_memory_for_buffer,
+             .status = 1, .err = "buffer = malloc(size)\n" + big_size + " bytes",
+             .after = {{"in", big}, {"out", old_output}}}},
+      {.message = "new_file",
+       .c = {.name = "output in a missing folder", .args = {"in", "no/out"}, .before = {{"in", crlf}},
+             .status = 1, .err = "no/out\n", .after = {{"in", crlf}}}},
+      {.message = "new_file",
+       .c = {.name = "in place, a file the caller may not write", .args = {"a", "a"},
+             .before = {{"a", crlf}}, .setup = read_only_own_file,
+             .status = 1, .err = "a\n", .after = {{"a", crlf}}, .user = nobody},
+       .root = true},
+      {.message = "file_name: reason",
+       .c = {.name = "read fails", .args = {"in", "out"}, .before = {{"in", crlf}, {"out", old_output}},
+             .fault = {.kind = "read", .path = "in"},
+             .status = 1, .err = "in: Input/output error\n", .after = {{"in", crlf}, {"out", old_output}}}},
+      {.message = "file_name: reason",
+       .c = {.name = "read fails, in place", .args = {"in", "in"}, .before = {{"in", crlf}},
+             .fault = {.kind = "read", .path = "in"},
+             .status = 1, .err = "in: Input/output error\n", .after = {{"in", crlf}}}},
+      {.message = "new_file: reason",
+       .c = {.name = "write fails", .args = {"in", "/dev/full"}, .before = {{"in", crlf}},
+             .status = 1, .err = "/dev/full: No space left on device\n", .after = {{"in", crlf}}}},
+      {.message = "new_file: reason",
+       .c = {.name = "close fails, once every byte was written", .args = {"in", "out"},
+             .before = {{"in", crlf}}, .fault = {.kind = "close", .path = ""},
+             .status = 1, .err = "out: Input/output error\n", .after = {{"in", crlf}}}},
+      {.message = "file_name: file changed while being converted",
+       .c = {.name = "in place, written while read", .args = {"in", "in"}, .before = {{"in", crlf}},
+             .fault = overwrite,
+             .status = 1, .err = "in: file changed while being converted\n", .after = {{"in", written}}}},
+      {.message = "file_name: file changed while being converted",
+       .c = {.name = "second name, written while read", .args = {"in", "out"},
+             .before = {{"in", crlf}, {"out", old_output}}, .fault = overwrite,
+             .status = 1, .err = "in: file changed while being converted\n",
+             .after = {{"in", written}, {"out", old_output}}}},
+      {.message = "...; new file left behind: PATH",
+       .c = left_behind,
+       .root = true},
   };
   // clang-format on
   std::vector<std::string> not_run;

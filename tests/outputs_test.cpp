@@ -77,30 +77,46 @@ TEST(Outputs, WholeOrNothing) {
   };
   // clang-format off
   const std::vector<Case> cases = {
-      {"SIGKILL part way", {"in", "out"}, {{"in", text}, {"out", old_output}}, {},
-       {"raise-part-way", "in", SIGKILL}, 128 + SIGKILL, "", {{"in", text}, {"out", old_output}}},
-      {"SIGKILL part way, no output before", {"in", "out"}, {{"in", text}}, {},
-       {"raise-part-way", "in", SIGKILL}, 128 + SIGKILL, "", {{"in", text}, {"out", std::nullopt}}},
-      {"SIGKILL part way, default output", {"in"}, {{"in", text}, {"KORVAN.txt", old_output}}, {},
-       {"raise-part-way", "in", SIGKILL}, 128 + SIGKILL, "", {{"in", text}, {"KORVAN.txt", old_output}}},
+      {.name = "SIGKILL part way", .args = {"in", "out"}, .before = {{"in", text}, {"out", old_output}},
+       .fault = {.kind = "raise-part-way", .path = "in", .signal = SIGKILL},
+       .status = 128 + SIGKILL, .after = {{"in", text}, {"out", old_output}}},
+      {.name = "SIGKILL part way, no output before", .args = {"in", "out"}, .before = {{"in", text}},
+       .fault = {.kind = "raise-part-way", .path = "in", .signal = SIGKILL},
+       .status = 128 + SIGKILL, .after = {{"in", text}, {"out", std::nullopt}}},
+      {.name = "SIGKILL part way, default output", .args = {"in"},
+       .before = {{"in", text}, {"KORVAN.txt", old_output}},
+       .fault = {.kind = "raise-part-way", .path = "in", .signal = SIGKILL},
+       .status = 128 + SIGKILL, .after = {{"in", text}, {"KORVAN.txt", old_output}}},
       // Without unnamed files, no handler runs for SIGKILL: the new file stays, in part.
-      {"SIGKILL part way, no unnamed files", {"in", "out"}, {{"in", text}, {"out", old_output}}, {},
-       {"raise-part-way", "in", SIGKILL, true}, 128 + SIGKILL, "",
-       {{"in", text}, {"out", old_output}, {".korvan-*", part_of(without_cr(text))}}, nullptr, 0, {}, ".korvan-"},
-      {"SIGTERM part way, no unnamed files", {"in", "out"}, {{"in", text}, {"out", old_output}}, {},
-       {"raise-part-way", "in", SIGTERM, true}, 128 + SIGTERM, "", {{"in", text}, {"out", old_output}}},
-      {"read fails part way", {"in", "out"}, {{"in", text}, {"out", old_output}}, {},
-       {"read-part-way", "in"}, 1, "in: Input/output error\n", {{"in", text}, {"out", old_output}}},
-      {"converted over a longer output", {"in", "out"}, {{"in", text}, {"out", longer}}, {}, {},
-       0, "", {{"in", text}, {"out", without_cr(text)}}},
-      {"hard-linked output, written through", {"in", "out"}, {{"in", text}, {"out", longer}}, hard_linked_out, {},
-       0, "", {{"in", text}, {"out", without_cr(text)}, {"out2", without_cr(text)}}},
-      {"hard-linked output, read fails part way", {"in", "out"}, {{"in", text}, {"out", longer}}, hard_linked_out,
-       {"read-part-way", "in"}, 1, "in: Input/output error\n", {{"in", text}, {"out", ""}, {"out2", ""}}},
+      {.name = "SIGKILL part way, no unnamed files", .args = {"in", "out"},
+       .before = {{"in", text}, {"out", old_output}},
+       .fault = {.kind = "raise-part-way", .path = "in", .signal = SIGKILL, .no_tmpfile = true},
+       .status = 128 + SIGKILL,
+       .after = {{"in", text}, {"out", old_output}, {".korvan-*", part_of(without_cr(text))}},
+       .picked = ".korvan-"},
+      {.name = "SIGTERM part way, no unnamed files", .args = {"in", "out"},
+       .before = {{"in", text}, {"out", old_output}},
+       .fault = {.kind = "raise-part-way", .path = "in", .signal = SIGTERM, .no_tmpfile = true},
+       .status = 128 + SIGTERM, .after = {{"in", text}, {"out", old_output}}},
+      {.name = "read fails part way", .args = {"in", "out"}, .before = {{"in", text}, {"out", old_output}},
+       .fault = {.kind = "read-part-way", .path = "in"},
+       .status = 1, .err = "in: Input/output error\n", .after = {{"in", text}, {"out", old_output}}},
+      {.name = "converted over a longer output", .args = {"in", "out"},
+       .before = {{"in", text}, {"out", longer}},
+       .status = 0, .after = {{"in", text}, {"out", without_cr(text)}}},
+      {.name = "hard-linked output, written through", .args = {"in", "out"},
+       .before = {{"in", text}, {"out", longer}}, .setup = hard_linked_out,
+       .status = 0, .after = {{"in", text}, {"out", without_cr(text)}, {"out2", without_cr(text)}}},
+      {.name = "hard-linked output, read fails part way", .args = {"in", "out"},
+       .before = {{"in", text}, {"out", longer}}, .setup = hard_linked_out,
+       .fault = {.kind = "read-part-way", .path = "in"},
+       .status = 1, .err = "in: Input/output error\n", .after = {{"in", text}, {"out", ""}, {"out2", ""}}},
       // The output's name made a link to the input between the look at it and its open.
-      {"output linked to the input before it is opened", {"in", "out"}, {{"in", text}, {"out", old_output}}, {},
-       {"link-onto-input", "out", 0, false, false, false, "in"}, 1, "in: file changed while being converted\n",
-       {{"in", text}, {"out", text}}},
+      {.name = "output linked to the input before it is opened", .args = {"in", "out"},
+       .before = {{"in", text}, {"out", old_output}},
+       .fault = {.kind = "link-onto-input", .path = "out", .target = "in"},
+       .status = 1, .err = "in: file changed while being converted\n",
+       .after = {{"in", text}, {"out", text}}},
   };
   // clang-format on
   for (const auto& c : cases) check_case(c);
@@ -140,11 +156,14 @@ TEST(Outputs, KeepsWhatTheFileHad) {
   };
   // clang-format off
   const std::vector<Case> cases = {
-      {"root keeps the set-user-ID bit", {"in", "out"}, {{"in", crlf}, {"out", old_output}}, nobodys_setuid_out, {},
-       0, "", {{"in", crlf}, {"out", lf}}, nullptr, 0, check_as(04750)},
-      {"the owner, without CAP_FSETID, loses it", {"in", "out"}, {{"in", crlf}, {"out", old_output}},
-       nobodys_setuid_out, {}, 0, "", {{"in", crlf}, {"out", lf}}, nullptr, nobody, check_as(0750)},
-      {"a new output", {"in", "out"}, {{"in", crlf}}, {}, {}, 0, "", {{"in", crlf}, {"out", lf}}, nullptr, 0, new_out},
+      {.name = "root keeps the set-user-ID bit", .args = {"in", "out"},
+       .before = {{"in", crlf}, {"out", old_output}}, .setup = nobodys_setuid_out,
+       .status = 0, .after = {{"in", crlf}, {"out", lf}}, .check = check_as(04750)},
+      {.name = "the owner, without CAP_FSETID, loses it", .args = {"in", "out"},
+       .before = {{"in", crlf}, {"out", old_output}}, .setup = nobodys_setuid_out,
+       .status = 0, .after = {{"in", crlf}, {"out", lf}}, .user = nobody, .check = check_as(0750)},
+      {.name = "a new output", .args = {"in", "out"}, .before = {{"in", crlf}},
+       .status = 0, .after = {{"in", crlf}, {"out", lf}}, .check = new_out},
   };
   // clang-format on
   for (const auto& c : cases) check_case(c);
@@ -171,10 +190,16 @@ TEST(Outputs, ProtectedInStickyFolders) {
   };
   // clang-format off
   const std::vector<Case> cases = {
-      {"another user's file in a sticky folder", {"in", "tmp/theirs"}, {{"in", crlf}, {"roots", old_output}}, sticky,
-       {}, 1, "tmp/theirs\n", {{"in", crlf}, {"roots", old_output}, {"tmp/theirs", old_output}, {"tmp/link", link_to("../roots")}}},
-      {"another user's link in a sticky folder to root's file", {"in", "tmp/link"}, {{"in", crlf}, {"roots", old_output}},
-       sticky, {}, 1, "tmp/link\n", {{"in", crlf}, {"roots", old_output}, {"tmp/theirs", old_output}, {"tmp/link", link_to("../roots")}}},
+      {.name = "another user's file in a sticky folder", .args = {"in", "tmp/theirs"},
+       .before = {{"in", crlf}, {"roots", old_output}}, .setup = sticky,
+       .status = 1, .err = "tmp/theirs\n",
+       .after = {{"in", crlf}, {"roots", old_output}, {"tmp/theirs", old_output},
+                 {"tmp/link", link_to("../roots")}}},
+      {.name = "another user's link in a sticky folder to root's file", .args = {"in", "tmp/link"},
+       .before = {{"in", crlf}, {"roots", old_output}}, .setup = sticky,
+       .status = 1, .err = "tmp/link\n",
+       .after = {{"in", crlf}, {"roots", old_output}, {"tmp/theirs", old_output},
+                 {"tmp/link", link_to("../roots")}}},
   };
   // clang-format on
   for (const auto& c : cases) check_case(c);

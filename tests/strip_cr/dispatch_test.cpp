@@ -1,5 +1,5 @@
 // Which kernel strip_cr() runs: the fastest the CPU has, as the system reports
-// its features. kernels_test.cpp checks each kernel against the scalar reference.
+// its features.
 #include <gtest/gtest.h>
 
 #include <algorithm>
