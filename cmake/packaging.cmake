@@ -82,6 +82,8 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Dependencies come from dpkg-shlibdeps, so they follow however the program is
 # linked: the static program (KORVAN_STATIC, the default) has none.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Folders 0755 whatever the builder's umask.
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/folder-modes.cmake)
 include(CPack)
 
 # The manual pages must render without a single warning, in groff and, where
