@@ -103,10 +103,20 @@ if(BUILD_TESTING)
     add_test(NAME ManPage.InPlace.Mandoc COMMAND ${KORVAN_MANDOC} -T lint ${korvan_in_place_man})
     set_tests_properties(ManPage.InPlace.Mandoc PROPERTIES FAIL_REGULAR_EXPRESSION ".")
   endif()
-  # The pages are written by hand: their title lines must follow the project's version.
-  add_test(NAME ManPage.Version COMMAND grep -q "^\\.TH KORVAN 1 .* \"korvan ${PROJECT_VERSION}\""
-                                        ${korvan_man})
-  add_test(NAME ManPage.InPlace.Version
-           COMMAND grep -q "^\\.TH KORVAN-IN-PLACE 1 .* \"korvan ${PROJECT_VERSION}\""
-                   ${korvan_in_place_man})
+  # The pages and the changelog are written by hand: the version they show
+  # must be the project's, as the programs print it.
+  set(korvan_check_version ${CMAKE_COMMAND} -DVERSION=${PROJECT_VERSION}
+      -DCHANGELOG=${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/changelog)
+  if(NOT CMAKE_CROSSCOMPILING)
+    set(korvan_shown -DPROGRAM=$<TARGET_FILE:korvan>)
+    set(korvan_in_place_shown -DPROGRAM=$<TARGET_FILE:korvan-in-place>)
+  endif()
+  add_test(NAME ManPage.Version
+           COMMAND ${korvan_check_version} -DPAGE=${korvan_man} -DTITLE=KORVAN ${korvan_shown}
+                   -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/check_version.cmake)
+  if(TARGET korvan-in-place)
+    add_test(NAME ManPage.InPlace.Version
+             COMMAND ${korvan_check_version} -DPAGE=${korvan_in_place_man} -DTITLE=KORVAN-IN-PLACE
+                     ${korvan_in_place_shown} -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/check_version.cmake)
+  endif()
 endif()

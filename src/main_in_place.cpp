@@ -20,7 +20,7 @@
 
 namespace {
 
-const double version = 1.01;
+const double version = KORVAN_VERSION;
 
 void usage() { std::fprintf(stderr, "usage: korvan-in-place FILE...\n"); }
 
