@@ -68,7 +68,9 @@ set(CPACK_PACKAGE_DESCRIPTION
 a second file or to KORVAN.txt in the current folder. CR LF line ends become
 LF; every other byte is copied unchanged. A file named as its own output is
 converted in place, safely. Every 0x0D goes, whatever the file: UTF-16 text
-and binary files are damaged.")
+and binary files are damaged. korvan-in-place converts many files in place,
+and leaves those with a NUL byte or a UTF-16 or UTF-32 byte-order mark as
+they are.")
 set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
