@@ -158,6 +158,21 @@ pre_commit_rows() {
     fail 3 "the second commit failed: $(cat "$work/pre-commit/out")"
   [[ $(git show HEAD:notes.txt; echo .) == "$lf." ]] || fail 3 "the commit holds notes.txt unconverted"
 
+  # korvan's .pre-commit-hooks.yaml: valid, and its fixing hook, tried on this
+  # repository (where korvan's sources are a git repository), converts.
+  pre-commit validate-manifest "$source_dir/.pre-commit-hooks.yaml" ||
+    fail 3 ".pre-commit-hooks.yaml is not valid"
+  local try_repo=
+  git -C "$source_dir" rev-parse --git-dir >/dev/null 2>&1 && try_repo=yes
+  if [[ -n $try_repo ]]; then
+    printf '%s' "$crlf" >tried.txt
+    git add tried.txt
+    "${offline[@]}" pre-commit try-repo "$source_dir" korvan-in-place --files tried.txt \
+      >"$work/pre-commit/out" 2>&1 || true
+    holds tried.txt "$lf" || fail 3 "korvan-in-place from .pre-commit-hooks.yaml: $(cat "$work/pre-commit/out")"
+    git rm -q -f tried.txt
+  fi
+
   # What needs korvan-in-place's --check and its guard against binary files.
   printf 'plain\n' >"$work/pre-commit/plain.txt"
   if ! korvan-in-place --check "$work/pre-commit/plain.txt" >/dev/null 2>&1; then
@@ -190,18 +205,14 @@ pre_commit_rows() {
     fail 3 "the checking hook lists a file left alone: $(cat "$work/pre-commit/out")"
   holds dos.txt "$crlf" || fail 3 "the checking hook changed dos.txt"
 
-  # korvan's .pre-commit-hooks.yaml: valid, and each hook does as its id says.
-  pre-commit validate-manifest "$source_dir/.pre-commit-hooks.yaml" ||
-    fail 3 ".pre-commit-hooks.yaml is not valid"
-  if git -C "$source_dir" rev-parse --git-dir >/dev/null 2>&1; then
+  # korvan's .pre-commit-hooks.yaml, tried on this repository: its checking
+  # hook lists a CRLF file and changes nothing.
+  if [[ -n $try_repo ]]; then
     status=0
     "${offline[@]}" pre-commit try-repo "$source_dir" korvan-in-place-check --files dos.txt \
       >"$work/pre-commit/out" 2>&1 || status=$?
     ((status != 0)) && grep -qx 'dos.txt' "$work/pre-commit/out" && holds dos.txt "$crlf" ||
       fail 3 "korvan-in-place-check from .pre-commit-hooks.yaml: $(cat "$work/pre-commit/out")"
-    "${offline[@]}" pre-commit try-repo "$source_dir" korvan-in-place --files dos.txt \
-      >"$work/pre-commit/out" 2>&1 || true
-    holds dos.txt "$lf" || fail 3 "korvan-in-place from .pre-commit-hooks.yaml: $(cat "$work/pre-commit/out")"
   fi
 }
 if command -v pre-commit >/dev/null; then
