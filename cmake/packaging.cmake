@@ -68,7 +68,9 @@ set(CPACK_PACKAGE_DESCRIPTION
 a second file or to KORVAN.txt in the current folder. CR LF line ends become
 LF; every other byte is copied unchanged. A file named as its own output is
 converted in place, safely. Every 0x0D goes, whatever the file: UTF-16 text
-and binary files are damaged.")
+and binary files are damaged. korvan-in-place converts many files in place,
+and leaves those with a NUL byte or a UTF-16 or UTF-32 byte-order mark as
+they are.")
 set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -82,6 +84,8 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Dependencies come from dpkg-shlibdeps, so they follow however the program is
 # linked: the static program (KORVAN_STATIC, the default) has none.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Folders 0755 whatever the builder's umask.
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/folder-modes.cmake)
 include(CPack)
 
 # The manual pages must render without a single warning, in groff and, where
@@ -101,10 +105,20 @@ if(BUILD_TESTING)
     add_test(NAME ManPage.InPlace.Mandoc COMMAND ${KORVAN_MANDOC} -T lint ${korvan_in_place_man})
     set_tests_properties(ManPage.InPlace.Mandoc PROPERTIES FAIL_REGULAR_EXPRESSION ".")
   endif()
-  # The pages are written by hand: their title lines must follow the project's version.
-  add_test(NAME ManPage.Version COMMAND grep -q "^\\.TH KORVAN 1 .* \"korvan ${PROJECT_VERSION}\""
-                                        ${korvan_man})
-  add_test(NAME ManPage.InPlace.Version
-           COMMAND grep -q "^\\.TH KORVAN-IN-PLACE 1 .* \"korvan ${PROJECT_VERSION}\""
-                   ${korvan_in_place_man})
+  # The pages and the changelog are written by hand: the version they show
+  # must be the project's, as the programs print it.
+  set(korvan_check_version ${CMAKE_COMMAND} -DVERSION=${PROJECT_VERSION}
+      -DCHANGELOG=${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/changelog)
+  if(NOT CMAKE_CROSSCOMPILING)
+    set(korvan_shown -DPROGRAM=$<TARGET_FILE:korvan>)
+    set(korvan_in_place_shown -DPROGRAM=$<TARGET_FILE:korvan-in-place>)
+  endif()
+  add_test(NAME ManPage.Version
+           COMMAND ${korvan_check_version} -DPAGE=${korvan_man} -DTITLE=KORVAN ${korvan_shown}
+                   -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/check_version.cmake)
+  if(TARGET korvan-in-place)
+    add_test(NAME ManPage.InPlace.Version
+             COMMAND ${korvan_check_version} -DPAGE=${korvan_in_place_man} -DTITLE=KORVAN-IN-PLACE
+                     ${korvan_in_place_shown} -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/check_version.cmake)
+  endif()
 endif()

@@ -17,7 +17,8 @@ if(WIN32)
   add_executable(korvan_replace_double EXCLUDE_FROM_ALL src/main.cpp src/program.cpp
     ${KORVAN_RUN_SOURCES} ${KORVAN_WINDOWS_SOURCES} tests/windows/replace_double.cpp)
   target_link_libraries(korvan_replace_double PRIVATE strip_cr)
-  target_compile_definitions(korvan_replace_double PRIVATE KORVAN_REPLACE_DOUBLE)
+  target_compile_definitions(korvan_replace_double PRIVATE KORVAN_REPLACE_DOUBLE
+    KORVAN_VERSION=${PROJECT_VERSION})
   target_link_options(korvan_replace_double PRIVATE -municode)
   # And once more with a stand-in for the write and the replace that raises a
   # console event, or ends the process, at a chosen point
@@ -26,7 +27,8 @@ if(WIN32)
   add_executable(korvan_event_double EXCLUDE_FROM_ALL src/main.cpp src/program.cpp
     ${KORVAN_RUN_SOURCES} ${KORVAN_WINDOWS_SOURCES} tests/windows/event_double.cpp)
   target_link_libraries(korvan_event_double PRIVATE strip_cr)
-  target_compile_definitions(korvan_event_double PRIVATE KORVAN_REPLACE_DOUBLE KORVAN_EVENT_DOUBLE)
+  target_compile_definitions(korvan_event_double PRIVATE KORVAN_REPLACE_DOUBLE KORVAN_EVENT_DOUBLE
+    KORVAN_VERSION=${PROJECT_VERSION})
   target_link_options(korvan_event_double PRIVATE -municode)
   add_executable(ignoring_ctrl_c EXCLUDE_FROM_ALL tests/windows/ignoring_ctrl_c.cpp)
   target_link_options(ignoring_ctrl_c PRIVATE -municode)

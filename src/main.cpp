@@ -7,7 +7,7 @@
 
 namespace {
 
-const double version = 1.01;
+const double version = KORVAN_VERSION;
 
 void usage() {
   std::fprintf(stderr, "KORVAN Version %1.3f\n", version);

@@ -16,7 +16,7 @@ using korvan::Outcome;
 
 namespace {
 
-const double version = 1.01;
+const double version = KORVAN_VERSION;
 
 const char* const program = "korvan-in-place";
 

@@ -1,7 +1,7 @@
-// README's table of messages, row by row: for each message a case that makes
+// korvan(1)'s DIAGNOSTICS, message by message: for each message a case that makes
 // the tool give it, with its exact standard error, status and files
 // afterwards. Other tests cover each message more widely; this is the one
-// place to look up what gives a message, and to change with the table.
+// place to look up what gives a message, and to change with the page.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
@@ -24,7 +24,7 @@ namespace {
 const uid_t nobody = 65534;  // Debian's unprivileged user; its group has the same id
 
 struct Row {
-  const char* message;  // the README row, by its message
+  const char* message;  // the DIAGNOSTICS entry, by its message
   Case c;
   bool root = false;  // the case needs root: a mount, folder flags or another user
 };

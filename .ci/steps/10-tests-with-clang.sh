@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The same build and tests as README's test command, compiled with clang 14.
+# The same build and tests as the test workflow (CONTRIBUTING.md), compiled with clang 14.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source .ci/lib.sh

@@ -2,7 +2,7 @@
 # A bounded fuzz run (about a minute): every filter kernel against the scalar
 # reference, then the whole conversion run on files. Seeds come from
 # fuzz/corpus; what the fuzzer finds goes to a scratch folder, crashes to
-# build/fuzz/artifacts. docs/reliability.md has the command for longer runs.
+# build/fuzz/artifacts. docs/testing.md has the command for longer runs.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source .ci/lib.sh
