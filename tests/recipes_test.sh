@@ -201,7 +201,8 @@ pre_commit_rows() {
     >"$work/pre-commit/out" 2>&1 || status=$?
   ((status != 0)) || fail 3 "the checking hook passed a CRLF file: $(cat "$work/pre-commit/out")"
   grep -qx 'dos.txt' "$work/pre-commit/out" || fail 3 "dos.txt not listed: $(cat "$work/pre-commit/out")"
-  ! grep -q 'utf16.txt\|nul.txt\|notes.txt' "$work/pre-commit/out" ||
+  # Listed is a line of its own; a file left alone is only noted, on standard error.
+  ! grep -qxE 'utf16.txt|nul.txt|notes.txt' "$work/pre-commit/out" ||
     fail 3 "the checking hook lists a file left alone: $(cat "$work/pre-commit/out")"
   holds dos.txt "$crlf" || fail 3 "the checking hook changed dos.txt"
 
