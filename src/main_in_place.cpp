@@ -219,11 +219,17 @@ int convert(int argc, char** argv, const Command& command, const RunOptions& opt
   for (int i = command.first_file; i < argc; ++i) {
     if (seen.seen_before_open(argv[i])) continue;
     if (batch.size() >= group || batch.bytes() >= group_bytes) finish();
-    Outcome added = batch.add(argv[i]);
-    if (added == Outcome::retry) {
-      seen.take_back();
-      finish();
+    Outcome added = Outcome::failed;
+    try {
       added = batch.add(argv[i]);
+      if (added == Outcome::retry) {
+        seen.take_back();
+        finish();
+        added = batch.add(argv[i]);
+      }
+    } catch (const std::bad_alloc&) {
+      // Its run is undone as it unwinds: the file stays as it was.
+      std::fprintf(stderr, "%s: %s: %s\n", program, argv[i], std::strerror(ENOMEM));
     }
     if (korvan::exit_status(added) != 0) failed = true;
   }
@@ -257,7 +263,8 @@ int program_main(int argc, char** argv) {
     return command.check ? check(argc, argv, command, options)
                          : convert(argc, argv, command, options);
   } catch (const std::bad_alloc&) {
-    // What the runs cannot hold for want of memory; the files not reached are untouched.
+    // Out of memory between files: the group's files not yet in place stay
+    // as they were, and the files not reached are untouched.
     std::fprintf(stderr, "%s: %s\n", program, std::strerror(ENOMEM));
     return command.check ? 2 : 1;
   }
