@@ -47,7 +47,10 @@ Outcome Batch::add(const char* name) {
   return run.convert();
 }
 
-Outcome Batch::finish() { return Outcome::done; }
+Outcome Batch::finish() {
+  runs_->list.clear();
+  return Outcome::done;
+}
 
 #else
 

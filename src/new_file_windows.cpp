@@ -36,7 +36,6 @@ bool is_original(const wchar_t* name, const FileInfo& original) {
 // The system's replace, keeping the original under backup meanwhile. The
 // tests build the program once more with a stand-in that fails part way, as
 // the system may (tests/windows/replace_double.cpp).
-BOOL system_replace(const wchar_t* replaced, const wchar_t* replacement, const wchar_t* backup);
 #ifndef KORVAN_REPLACE_DOUBLE
 BOOL system_replace(const wchar_t* replaced, const wchar_t* replacement, const wchar_t* backup) {
   return ReplaceFileW(replaced, replacement, backup, 0, nullptr, nullptr);

@@ -156,6 +156,7 @@ Put InPlace::replace(int& in, const FileInfo& /*baseline*/, Watch& /*watch*/, co
 }
 
 // Nothing to give before ReplaceFileW, which gives it all.
+// NOLINTNEXTLINE(readability-convert-member-functions-to-static): a member on every system
 const char* InPlace::seal_attributes(int /*in*/) const { return nullptr; }
 
 const char* InPlace::abandon() { return s_->file.abandon(); }

@@ -41,26 +41,26 @@ SecondName::SecondName() : s_(std::make_unique<State>()) {}
 
 SecondName::~SecondName() = default;
 
-Begun SecondName::begin(const char* new_file, const FileInfo& input, int& fd) {
+Begun SecondName::begin(const char* name, const FileInfo& input, int& fd) {
   State& s = *s_;
   s.file.abandon();
   fd = -1;
   s.found = false;
   s.creating = false;
-  const std::wstring name = system_path(new_file);
-  if (name.empty()) return Begun::write_through;
-  const HANDLE h = look_at(name.c_str());
+  const std::wstring path = system_path(name);
+  if (path.empty()) return Begun::write_through;
+  const HANDLE h = look_at(path.c_str());
   if (h == INVALID_HANDLE_VALUE) {
     // Nothing there at all: not even a link that leads nowhere, which
     // GetFileAttributesW sees as it does not follow it. A missing folder, a
     // name too long, no right to look: written through, to fail as before.
     if (GetLastError() != ERROR_FILE_NOT_FOUND ||
-        GetFileAttributesW(name.c_str()) != INVALID_FILE_ATTRIBUTES ||
+        GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES ||
         GetLastError() != ERROR_FILE_NOT_FOUND) {
       return Begun::write_through;
     }
     s.creating = true;
-    s.file.target = name;
+    s.file.target = path;
   } else {
     BY_HANDLE_FILE_INFORMATION fi{};
     FileInfo info;
@@ -74,7 +74,7 @@ Begun SecondName::begin(const char* new_file, const FileInfo& input, int& fd) {
     // open, as before.
     const bool replaceable = known && info.regular && fi.nNumberOfLinks == 1 &&
                              (fi.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0 &&
-                             final_path(h, name, s.file.target);
+                             final_path(h, path, s.file.target);
     CloseHandle(h);
     if (!replaceable) return Begun::write_through;
     // A folder the caller may change, but a file it may not write, is left
@@ -93,11 +93,11 @@ Begun SecondName::begin(const char* new_file, const FileInfo& input, int& fd) {
   return Begun::ready;
 }
 
-int SecondName::open_found(const char* new_file) {
+int SecondName::open_found(const char* name) {
   s_->file.abandon();
   // By its name, so that the system's own checks apply to the open; but
   // only the file found at the start may be written.
-  const int fd = open_output(new_file);
+  const int fd = open_output(name);
   FileInfo info;
   if (fd >= 0 && s_->found && (!file_info(fd, info) || !same_file(info, s_->file.original))) {
     _close(fd);
