@@ -73,6 +73,10 @@
 // refuse to exchange two names (EINVAL), as such file systems do.
 // KORVAN_FAULT_NO_WATCH=1 makes inotify_init1() fail with EMFILE, as when the
 // user's inotify instances are all in use.
+// KORVAN_FAULT_NO_IO_URING=1 makes io_uring_queue_init() (liburing's, where the
+// tool links it as a shared library) fail with ENOSYS, as a kernel or a seccomp
+// filter that refuses io_uring does: each flush is then an fsync() of its own,
+// which the faults above can reach.
 //   read-at-end  fails with EIO only a read() that starts at the end of the
 //                file: the one after the whole input that checks it ended there
 //   eintr        fails every other read() and write() with EINTR, so that each
@@ -586,6 +590,12 @@ int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsign
     return -1;
   }
   return real(from_dir, from, to_dir, to, flags);
+}
+
+int io_uring_queue_init(unsigned entries, void* ring, unsigned flags) {
+  static auto real = next<int (*)(unsigned, void*, unsigned)>("io_uring_queue_init");
+  if (flag_set("KORVAN_FAULT_NO_IO_URING") || real == nullptr) return -ENOSYS;
+  return real(entries, ring, flags);
 }
 
 int inotify_init1(int flags) {

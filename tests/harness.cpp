@@ -288,6 +288,7 @@ void inject(Env& env, const Fault& fault, const fs::path& dir) {
   env.set("KORVAN_FAULT_NO_EXCHANGE", fault.no_exchange ? "1" : "0");
   env.set("KORVAN_FAULT_NO_TIMES", fault.no_times ? "1" : "0");
   env.set("KORVAN_FAULT_NO_WATCH", fault.no_watch ? "1" : "0");
+  env.set("KORVAN_FAULT_NO_IO_URING", fault.no_io_uring ? "1" : "0");
   env.set("KORVAN_FAULT_TARGET", fault.target);
   env.set("KORVAN_FAULT_NTH", std::to_string(fault.nth_block));
   env.set("LD_PRELOAD", KORVAN_FAULT_SHIM);

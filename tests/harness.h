@@ -168,6 +168,7 @@ struct Fault {
   // For kind "no-memory": the first block request that fails; "raise-at-flush": the flush.
   int nth_block = {};
   bool no_watch = {};  // no inotify instance can be had
+  bool no_io_uring = {};  // io_uring refused: a group's flushes are plain fsync calls
 };
 
 // Whether the binary at path loads shared libraries, so a preloaded library can reach it.
