@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,18 @@ namespace {
 
 const uid_t nobody = 65534;  // Debian's unprivileged user; its group has the same id
 
-const std::string usage = "usage: korvan-in-place FILE...\n";
+const std::string usage = "usage: korvan-in-place [-f] [-q] [--check] [--] FILE...\n";
+
+// Each line of messages as korvan-in-place gives it, after its name.
+std::string in_place_said(const std::string& messages) {
+  std::string said;
+  for (std::size_t at = 0; at < messages.size();) {
+    const std::size_t end = messages.find('\n', at);
+    said += "korvan-in-place: " + messages.substr(at, end - at + 1);
+    at = end == std::string::npos ? messages.size() : end + 1;
+  }
+  return said;
+}
 
 // A file whose first CR comes after several windows of text without one.
 std::string late_cr() {
@@ -119,17 +131,24 @@ TEST(InPlaceMany, Batches) {
   // clang-format off
   std::vector<Case> cases = {
       {.name = "no names",
-       .status = 1, .err = usage},
+       .status = 2, .err = usage},
       {.name = "-V alone", .args = {"-V"}, .before = {{"-V", crlf}},
        .status = 1, .err = "korvan-in-place version 1.010\n" + usage, .after = {{"-V", crlf}}},
-      {.name = "-V among names is a file name", .args = {"-V", "a"}, .before = {{"-V", crlf}, {"a", crlf}},
+      // -V with anything after it is no option: nothing is converted.
+      {.name = "-V among names is an unknown option", .args = {"-V", "a"},
+       .before = {{"-V", crlf}, {"a", crlf}},
+       .status = 2,
+       .err = "korvan-in-place: unknown option '-V'\nTry 'korvan-in-place --help' for more information.\n",
+       .after = {{"-V", crlf}, {"a", crlf}}},
+      {.name = "-V after -- is a file name", .args = {"--", "-V", "a"},
+       .before = {{"-V", crlf}, {"a", crlf}},
        .status = 0, .after = converted({"-V", "a"})},
       {.name = "many files, in several folders", .args = {"a", "b", "sub/c", "sub/deeper/d", "./e"},
        .before = {{"a", crlf}, {"b", crlf}, {"sub/c", crlf}, {"sub/deeper/d", crlf}, {"e", crlf}},
        .status = 0, .after = converted({"a", "b", "sub/c", "sub/deeper/d", "e"})},
       {.name = "a folder named twice", .args = {"sub", "a", "sub/../sub"},
        .before = {{"a", crlf}, {"sub/x", crlf}},
-       .status = 1, .err = "sub\n", .after = {{"a", lf}, {"sub/x", crlf}}},
+       .status = 1, .err = "korvan-in-place: sub: Is a directory\n", .after = {{"a", lf}, {"sub/x", crlf}}},
       {.name = "an empty file is left as it is", .args = {"a", "empty", "b"},
        .before = {{"a", crlf}, {"empty", ""}, {"b", crlf}},
        .status = 0, .after = {{"a", lf}, {"empty", ""}, {"b", lf}}},
@@ -143,11 +162,13 @@ TEST(InPlaceMany, Batches) {
       {.name = "a missing file and a missing folder among others",
        .args = {"a", "missing", "sub/c", "nowhere/d", "b"},
        .before = {{"a", crlf}, {"b", crlf}, {"sub/c", crlf}},
-       .status = 1, .err = "missing\nnowhere/d\n", .after = converted({"a", "b", "sub/c"})},
+       .status = 1,
+       .err = in_place_said("missing: No such file or directory\nnowhere/d: No such file or directory\n"),
+       .after = converted({"a", "b", "sub/c"})},
       // Tried once: a refusal would otherwise be said once per spelling.
       {.name = "a read-only file in several spellings", .args = {"ro", "a", "RO", ".\\ro", "sub\\..\\Ro"},
        .before = {{"ro", crlf}, {"a", crlf}}, .setup = read_only,
-       .status = 1, .err = "ro\n", .after = {{"ro", crlf}, {"a", lf}}},
+       .status = 1, .err = "korvan-in-place: ro: Permission denied\n", .after = {{"ro", crlf}, {"a", lf}}},
     });
   } else {
     // Owners, links, FIFOs, mounts and the fault library: POSIX only.
@@ -155,14 +176,16 @@ TEST(InPlaceMany, Batches) {
       {.name = "missing, unreadable and append-only-folder files among others, as nobody",
        .args = {"a", "missing", "b", "locked", "disk/in", "c"},
        .before = {{"a", crlf}, {"b", crlf}, {"c", crlf}, {"locked", crlf}}, .setup = refusals,
-       .status = 1, .err = "missing\nlocked\ndisk/in\n",
+       .status = 1,
+       .err = in_place_said("missing: No such file or directory\nlocked: Permission denied\n"
+                            "disk/in: Operation not permitted\n"),
        .after = {{"a", lf}, {"b", lf}, {"c", lf}, {"locked", crlf}, {"disk/in", crlf},
                  {"disk/sym", link_to("in")}},
        .user = nobody},
       // Tried once: a refusal would otherwise be said once per name.
       {.name = "one refused file named three ways", .args = {"disk/in", "disk/sym", "disk/./in", "a"},
        .before = {{"a", crlf}}, .setup = append_only,
-       .status = 1, .err = "disk/in\n",
+       .status = 1, .err = "korvan-in-place: disk/in: Operation not permitted\n",
        .after = {{"a", lf}, {"disk/in", crlf}, {"disk/sym", link_to("in")}}},
       {.name = "a file named twice, and through links to it and to its folder",
        .args = {"a", "sym", "a", "sub/b", "subsym/b", "./sub/../a"},
@@ -174,46 +197,50 @@ TEST(InPlaceMany, Batches) {
       // comes, so the first's replace (one link fewer) is no change to it.
       {.name = "two hard links to one file", .args = {"a", "hard"}, .before = {{"a", crlf}}, .setup = links,
        .status = 0, .after = {{"a", lf}, {"hard", lf}, {"sym", link_to("a")}, {"subsym", link_to("sub")}}},
-      // Each message as korvan gives it, with a line end after the sizes too.
+      // Each message names the file and says why.
       {.name = "a FIFO among files", .args = {"a", "fifo", "b"}, .before = {{"a", crlf}, {"b", crlf}},
        .setup = fifo,
-       .status = 1, .err = "p = malloc(size)\n-1 bytes\n", .after = {{"a", lf}, {"fifo", ""}, {"b", lf}}},
+       .status = 1, .err = "korvan-in-place: fifo: not a regular file\n",
+       .after = {{"a", lf}, {"fifo", ""}, {"b", lf}}},
       {.name = "no memory for the first block of any file", .args = {"late", "a", "late2"},
        .before = {{"late", late}, {"a", crlf}, {"late2", late}},
        .fault = {.kind = "no-memory", .path = "", .nth_block = 1},
        .status = 1,
-       .err = "p = malloc(size)\n" + std::to_string(late.size()) + " bytes\np = malloc(size)\n" +
-              std::to_string(late.size()) + " bytes\n",
+       .err = in_place_said("late: Cannot allocate memory\nlate2: Cannot allocate memory\n"),
        .after = {{"late", late}, {"a", lf}, {"late2", late}}},
       {.name = "no memory for the second block", .args = {"late"}, .before = {{"late", late}},
        .fault = {.kind = "no-memory", .path = "", .nth_block = 2},
-       .status = 1, .err = "buffer = malloc(size)\n" + std::to_string(late.size()) + " bytes\n",
+       .status = 1, .err = "korvan-in-place: late: Cannot allocate memory\n",
        .after = {{"late", late}}},
     });
     // Flushes: where the test folders are on a file system in memory, none
     // is made, so none can fail or be stopped at, and every file is converted.
+    // io_uring refused, each flush is an fsync of its own, which the fault
+    // library can fail or stop at.
     const std::vector<Case> flushes = {
       // The folders' flush fails once the files are in place: each file it
       // covered is reported, and each is converted, not yet safe from a crash.
       {.name = "folder flush fails", .args = {"a", "b", "m/c"},
-       .before = {{"a", crlf}, {"b", crlf}, {"m/c", crlf}}, .fault = {.kind = "fsync-folder", .path = ""},
-       .status = 1, .err = "a: Input/output error\nb: Input/output error\nm/c: Input/output error\n",
+       .before = {{"a", crlf}, {"b", crlf}, {"m/c", crlf}}, .fault = {.kind = "fsync-folder", .path = "", .no_io_uring = true},
+       .status = 1,
+       .err = in_place_said("a: Input/output error\nb: Input/output error\nm/c: Input/output error\n"),
        .after = {{"a", lf}, {"b", lf}, {"m/c", lf}}},
       // A flush of the new files fails: none of them takes its name.
       {.name = "new files' flush fails", .args = {"a", "b"}, .before = {{"a", crlf}, {"b", crlf}},
-       .fault = {.kind = "fsync", .path = ""},
-       .status = 1, .err = "a: Input/output error\nb: Input/output error\n",
+       .fault = {.kind = "fsync", .path = "", .no_io_uring = true},
+       .status = 1, .err = in_place_said("a: Input/output error\nb: Input/output error\n"),
        .after = {{"a", crlf}, {"b", crlf}}},
       // A signal part way through, at the third file's flush: the files of
       // its group (all four here) wait to be flushed together, so every one
       // is as it was, and no new file is left anywhere.
       {.name = "SIGTERM at the third file's flush", .args = {"a", "b", "m/c", "d"},
        .before = {{"a", crlf}, {"b", crlf}, {"m/c", crlf}, {"d", crlf}},
-       .fault = {.kind = "raise", .path = "m/.korvan-", .signal = SIGTERM},
+       .fault = {.kind = "raise", .path = "m/.korvan-", .signal = SIGTERM, .no_io_uring = true},
        .status = 128 + SIGTERM, .after = {{"a", crlf}, {"b", crlf}, {"m/c", crlf}, {"d", crlf}}},
       {.name = "SIGTERM at the third file's flush, named new files", .args = {"a", "b", "m/c", "d"},
        .before = {{"a", crlf}, {"b", crlf}, {"m/c", crlf}, {"d", crlf}},
-       .fault = {.kind = "raise", .path = "m/.korvan-", .signal = SIGTERM, .no_tmpfile = true},
+       .fault = {.kind = "raise", .path = "m/.korvan-", .signal = SIGTERM, .no_tmpfile = true,
+                 .no_io_uring = true},
        .status = 128 + SIGTERM, .after = {{"a", crlf}, {"b", crlf}, {"m/c", crlf}, {"d", crlf}}},
       // A group holds 64 MiB at most: the first file alone makes one, and is
       // converted before the second's flush (the fourth: a group flushes
@@ -232,7 +259,7 @@ TEST(InPlaceMany, Batches) {
       for (const char* f : {"disk/a", "disk/b", "disk/m/c"}) write_file(s.dir / f, crlf);
     };
     cases.push_back({.name = "on a tmpfs nothing is flushed", .args = {"disk/a", "disk/b", "disk/m/c"},
-                     .setup = on_tmpfs, .fault = {.kind = "fsync", .path = ""},
+                     .setup = on_tmpfs, .fault = {.kind = "fsync", .path = "", .no_io_uring = true},
                      .status = 0, .after = {{"disk/a", lf}, {"disk/b", lf}, {"disk/m/c", lf}}});
     const bool nothing_flushed = in_memory(fs::temp_directory_path());
     for (Case c : flushes) {
@@ -286,9 +313,11 @@ TEST(InPlaceMany, NoCarriageReturnLeftAsItIs) {
     std::function<void(Scene&)> setup = {};
     Fault fault = {};
     int status = {};
-    std::string err = {};
+    std::string err = {};  // korvan's; korvan-in-place gives each line after its name
     std::map<std::string, Expect> after = {};
     uid_t user = {};
+    // korvan-in-place's, where it differs more: a refusal, which korvan names alone.
+    std::optional<std::string> in_place_err = {};
     std::function<void(const fs::path&)> check = {};
     unsigned seconds = {};  // a time limit, where a fault could keep the run going for ever
   };
@@ -317,11 +346,13 @@ TEST(InPlaceMany, NoCarriageReturnLeftAsItIs) {
        .status = 1, .err = "a: Input/output error\n", .after = {{"a", late}}, .seconds = 30},
       {.name = "own read-only file, refused as before", .korvan_args = {"a", "a"}, .args = {"a"},
        .before = {{"a", plain}}, .setup = read_only_as_nobody,
-       .status = 1, .err = "a\n", .after = {{"a", plain}}, .user = nobody},
+       .status = 1, .err = "a\n", .after = {{"a", plain}}, .user = nobody,
+       .in_place_err = "korvan-in-place: a: Permission denied\n"},
       {.name = "in an append-only folder, refused as before", .korvan_args = {"disk/in", "disk/in"},
        .args = {"disk/in"}, .setup = append_only,
        .status = 1, .err = "disk/in\n",
-       .after = {{"disk/in", "no carriage return\n"}, {"disk/sym", link_to("in")}}},
+       .after = {{"disk/in", "no carriage return\n"}, {"disk/sym", link_to("in")}},
+       .in_place_err = "korvan-in-place: disk/in: Operation not permitted\n"},
       {.name = "written to while it is read", .korvan_args = {"a", "a"}, .args = {"a"},
        .before = {{"a", plain}}, .fault = {.kind = "overwrite", .path = "a"},
        .status = 1, .err = "a: file changed while being converted\n",
@@ -347,7 +378,7 @@ TEST(InPlaceMany, NoCarriageReturnLeftAsItIs) {
                   .setup = row.setup,
                   .fault = row.fault,
                   .status = row.status,
-                  .err = row.err,
+                  .err = !many ? row.err : row.in_place_err.value_or(in_place_said(row.err)),
                   .after = row.after,
                   .user = row.user,
                   .check = row.check,
@@ -373,10 +404,10 @@ TEST(InPlaceMany, ThousandsOfNamesUnderFewDescriptors) {
     } else if (i % 3 == 1) {
       write_file(dir.path() / n, lf);
     } else if (i % 2 == 0) {
-      want_err += n + "\n";  // missing
+      want_err += "korvan-in-place: " + n + ": No such file or directory\n";
     } else {
       fs::create_directory(dir.path() / n);
-      want_err += n + "\n";
+      want_err += "korvan-in-place: " + n + ": Is a directory\n";
     }
   }
   Limits limits;
