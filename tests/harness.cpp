@@ -379,6 +379,36 @@ std::function<void(const fs::path&)> owned(const char* name, uid_t uid, gid_t gi
   };
 }
 
+bool Identity::operator==(const Identity& o) const {
+  return st.st_dev == o.st.st_dev && st.st_ino == o.st.st_ino && st.st_nlink == o.st.st_nlink &&
+         st.st_mode == o.st.st_mode && st.st_uid == o.st.st_uid && st.st_gid == o.st.st_gid &&
+         st.st_mtim.tv_sec == o.st.st_mtim.tv_sec && st.st_mtim.tv_nsec == o.st.st_mtim.tv_nsec &&
+         st.st_ctim.tv_sec == o.st.st_ctim.tv_sec && st.st_ctim.tv_nsec == o.st.st_ctim.tv_nsec;
+}
+
+Identity identity(const fs::path& file) {
+  Identity id;
+  EXPECT_EQ(lstat(file.c_str(), &id.st), 0) << file;
+  return id;
+}
+
+std::ostream& operator<<(std::ostream& out, const Identity& id) {
+  return out << "inode " << id.st.st_ino << ", " << id.st.st_nlink << " links, mode " << std::oct
+             << id.st.st_mode << std::dec << ", mtime " << id.st.st_mtim.tv_sec << "."
+             << id.st.st_mtim.tv_nsec << ", ctime " << id.st.st_ctim.tv_sec << "."
+             << id.st.st_ctim.tv_nsec;
+}
+
+void Untouched::record(Scene& s) const {
+  for (const std::string& name : names) (*before)[name] = identity(s.dir / name);
+}
+
+void Untouched::check(const fs::path& dir) const {
+  for (const std::string& name : names) {
+    EXPECT_EQ(identity(dir / name), before->at(name)) << name << " was touched";
+  }
+}
+
 namespace {
 
 // text with each placeholder (start "*") put as the name found (start + rest).
@@ -444,7 +474,7 @@ void check_case(const Case& c) {
   };
 
   EXPECT_EQ(r.status, c.status);
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.out, err_text(named(c.out)));
   EXPECT_EQ(r.err, err_text(named(c.err)));
   std::vector<std::string> expected_names;
   for (const auto& [placeholder, expect] : c.after) {

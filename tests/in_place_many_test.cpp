@@ -72,30 +72,6 @@ bool in_memory(const fs::path& folder) {
   return statfs(folder.c_str(), &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
 }
 
-// What must not change on a file that is left as it is.
-struct Identity {
-  struct stat st {};
-  bool operator==(const Identity& o) const {
-    return st.st_dev == o.st.st_dev && st.st_ino == o.st.st_ino && st.st_nlink == o.st.st_nlink &&
-           st.st_mode == o.st.st_mode && st.st_uid == o.st.st_uid && st.st_gid == o.st.st_gid &&
-           st.st_mtim.tv_sec == o.st.st_mtim.tv_sec && st.st_mtim.tv_nsec == o.st.st_mtim.tv_nsec &&
-           st.st_ctim.tv_sec == o.st.st_ctim.tv_sec && st.st_ctim.tv_nsec == o.st.st_ctim.tv_nsec;
-  }
-};
-
-Identity identity(const fs::path& file) {
-  Identity id;
-  EXPECT_EQ(lstat(file.c_str(), &id.st), 0) << file;
-  return id;
-}
-
-std::ostream& operator<<(std::ostream& out, const Identity& id) {
-  return out << "inode " << id.st.st_ino << ", " << id.st.st_nlink << " links, mode " << std::oct
-             << id.st.st_mode << std::dec << ", mtime " << id.st.st_mtim.tv_sec << "."
-             << id.st.st_mtim.tv_nsec << ", ctime " << id.st.st_ctim.tv_sec << "."
-             << id.st.st_ctim.tv_nsec;
-}
-
 }  // namespace
 
 // Batches of names: each converted, refused or left as korvan FILE FILE
