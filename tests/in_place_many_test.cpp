@@ -3,14 +3,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <linux/io_uring.h>
 #include <linux/magic.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <regex>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -472,4 +476,207 @@ TEST(InPlaceMany, OutOfDescriptorsPartWay) {
       EXPECT_NE(name.rfind(".korvan-", 0), 0u) << name;
     }
   }
+}
+
+// Writes that another program makes while a group is under way are never
+// undone. Where the system cannot exchange two names, a write to a file read
+// earlier in the group, made while a later one is read, is seen at the last
+// look before the rename. Where it can, a write through the name once the
+// new file holds it, while the original was written to as well (so the
+// names go back), is kept in the new file, left beside and named.
+TEST(InPlaceMany, WritesDuringTheGroupKept) {
+  if (windows_tool())
+    GTEST_SKIP() << "POSIX files and calls; the tool under test is a Windows build";
+  const std::string text = "line one\r\nline two\r\n";
+  const std::string written = "X" + text.substr(1);
+  const std::string changed = "file changed while being converted";
+  const std::string kept =
+      changed + "; the new file, written to meanwhile, is now .korvan-*\n";
+  const std::map<std::string, Expect> both_written = {
+      {"f", written}, {".korvan-*", without_cr(text) + "written meanwhile\n"}};
+  // clang-format off
+  const std::vector<Case> in_place = {
+      // The control: the rename alone, with nothing written.
+      {.name = "no exchange, nothing written", .args = {"a", "b"},
+       .before = {{"a", text}, {"b", text}}, .fault = {.kind = "none", .path = "", .no_exchange = true},
+       .status = 0, .after = {{"a", without_cr(text)}, {"b", without_cr(text)}}},
+      {.name = "no exchange, the first file written while the second is read", .args = {"a", "b"},
+       .before = {{"a", text}, {"b", text}},
+       .fault = {.kind = "overwrite-target-at-open", .path = "b", .no_exchange = true, .target = "a"},
+       .status = 1, .err = "korvan-in-place: a: " + changed + "\n",
+       .after = {{"a", written}, {"b", without_cr(text)}}},
+      {.name = "both written after the exchange", .args = {"f", "g"},
+       .before = {{"f", text}, {"g", text}}, .fault = {.kind = "write-both-after-exchange", .path = "f"},
+       .status = 1, .err = "korvan-in-place: f: " + kept,
+       .after = {{"f", written}, {".korvan-*", without_cr(text) + "written meanwhile\n"},
+                 {"g", without_cr(text)}},
+       .picked = ".korvan-"},
+  };
+  const std::vector<Case> korvan = {
+      {.name = "korvan f f: both written after the exchange", .args = {"f", "f"},
+       .before = {{"f", text}}, .fault = {.kind = "write-both-after-exchange", .path = "f"},
+       .status = 1, .err = "f: " + kept, .after = both_written, .picked = ".korvan-"},
+  };
+  // clang-format on
+  for (const auto& c : korvan) check_case(c);
+  const InPlaceTool tool;
+  for (const auto& c : in_place) check_case(c);
+}
+
+// A file of one link is known by its device and inode number within its
+// group only: once the group is done, its original is gone and the system
+// may give its number to a new file, as to one that another program saves
+// anew (a new file moved over the name) under a name still to come. That
+// file is converted, not taken for one converted already.
+TEST(InPlaceMany, FileSavedAnewUnderAFreedNumber) {
+  if (windows_tool())
+    GTEST_SKIP() << "POSIX files and calls; the tool under test is a Windows build";
+  if (!native_tool()) GTEST_SKIP() << "a fault library for this machine cannot reach the tool";
+  if (wrapped()) GTEST_SKIP() << "a descriptor limit would reach the wrapper too";
+  struct statfs fs {};
+  ASSERT_EQ(statfs(fs::temp_directory_path().c_str(), &fs), 0);
+  if (fs.f_type != EXT4_SUPER_MAGIC && fs.f_type != XFS_SUPER_MAGIC) {
+    GTEST_SKIP() << "the test folders' file system (type " << std::hex << fs.f_type
+                 << ") is not ext4 or xfs, which give a freed inode number to the next new file";
+  }
+  const InPlaceTool tool;
+  const TempDir dir;
+  write_file(dir.path() / "first", crlf);
+  write_file(dir.path() / "last", crlf);
+  Result r;
+  {
+    Env env;
+    // At the open of "last", once the group of "first" is done.
+    inject(env, {.kind = "reuse-at-open", .path = "last", .target = "first"}, dir.path());
+    Limits limits;
+    limits.open_files = 20;  // a group of one: (20 - 16) / 4
+    r = run_tool({"first", "last"}, dir.path(), limits);
+  }
+  const std::optional<std::string> saved = read_file(dir.path() / "last");
+  if (saved.has_value() && saved->starts_with("saved anew, another number")) {
+    GTEST_SKIP() << "the file system gave the file saved anew another inode number";
+  }
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read_file(dir.path() / "first"), lf);
+  EXPECT_EQ(saved, "saved anew\n");
+  EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"first", "last"}));
+}
+
+// Memory running out, at any point of a batch (the windows of a file, or a
+// step's own small needs, std::bad_alloc): the tool says so and ends with
+// status 1, never aborts, and every file is converted or as it was, with no
+// new file left. The limits swept go from the least the tool starts under
+// to the first that lets it convert every file.
+TEST(InPlaceMany, OutOfMemory) {
+#ifdef KORVAN_SANITIZED
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit allows";
+#endif
+  if (wrapped()) GTEST_SKIP() << "resource limits would apply to the wrapper";
+  const InPlaceTool tool;
+  const std::string big = crlf_text(30000);
+  std::vector<std::string> names = {"big"};
+  for (int i = 0; i < 300; ++i) names.push_back("f" + std::to_string(i));
+  const auto limited = [](rlim_t kib) {
+    Limits limits;
+    limits.address_space = kib << 10;
+    return limits;
+  };
+  rlim_t start = 0;
+  {
+    const TempDir probe;
+    for (rlim_t kib = 512; kib <= 64 << 10 && start == 0; kib += 64) {
+      if (run_tool({"--version"}, probe.path(), limited(kib)).status == 0) start = kib;
+    }
+  }
+  ASSERT_NE(start, 0U) << "the tool does not start under 64 MiB of address space";
+  const std::regex no_memory("korvan-in-place: ([^\n]+: )?Cannot allocate memory\n");
+  int ran_out = 0;
+  bool all_converted = false;
+  for (rlim_t kib = start; kib <= start + (16 << 10) && !all_converted; kib += 64) {
+    SCOPED_TRACE(std::to_string(kib) + " KiB of address space");
+    const TempDir dir;
+    write_file(dir.path() / "big", big);
+    for (std::size_t i = 1; i < names.size(); ++i) write_file(dir.path() / names[i], crlf);
+    const Result r = run_tool(names, dir.path(), limited(kib));
+    ASSERT_TRUE(r.status == 0 || r.status == 1) << "status " << r.status << ", stderr:\n" << r.err;
+    std::string rest = r.err;
+    for (std::smatch m; std::regex_search(rest, m, no_memory, std::regex_constants::match_continuous);) {
+      rest = m.suffix();
+    }
+    EXPECT_EQ(rest, "") << "stderr:\n" << r.err;
+    EXPECT_EQ(r.status == 1, !r.err.empty()) << r.err;
+    if (r.status == 1) ++ran_out;
+    all_converted = r.status == 0;
+    for (const std::string& name : names) {
+      const std::optional<std::string> got = read_file(dir.path() / name);
+      const std::string& before = name == "big" ? big : crlf;
+      EXPECT_TRUE(got == before || (got == without_cr(before))) << name;
+      if (all_converted) {
+        EXPECT_EQ(got, without_cr(before)) << name;
+      }
+    }
+    std::vector<std::string> sorted = names;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(list_dir(dir.path()), sorted);
+  }
+  EXPECT_GT(ran_out, 0) << "no limit made memory run out";
+  EXPECT_TRUE(all_converted) << "no limit let every file be converted";
+}
+
+namespace {
+
+// Whether this kernel lets a process set up an io_uring.
+bool io_uring_allowed() {
+  io_uring_params params{};
+  const long fd = syscall(__NR_io_uring_setup, 4, &params);
+  if (fd < 0) return false;
+  close(static_cast<int>(fd));
+  return true;
+}
+
+}  // namespace
+
+// A flush that fails for one new file of a group fails that file alone, with
+// its reason: it keeps its old bytes, its new file goes, and the others are
+// converted. io_uring refused, each flush is an fsync the fault library can
+// fail; on io_uring, it calls none.
+TEST(InPlaceMany, OneFlushFails) {
+  if (windows_tool())
+    GTEST_SKIP() << "POSIX files and calls; the tool under test is a Windows build";
+  const InPlaceTool tool;
+  const std::map<std::string, std::string> files = {{"a", crlf}, {"sub/b", crlf}, {"c", crlf}};
+  const std::vector<std::string> args = {"a", "sub/b", "c"};
+  const std::map<std::string, Expect> converted = {{"a", lf}, {"sub/b", lf}, {"c", lf}};
+  const Fault fails{.kind = "fsync", .path = "sub/.korvan-", .no_io_uring = true};
+  Fault fails_named = fails;
+  fails_named.no_tmpfile = true;
+  // clang-format off
+  std::vector<Case> cases = {
+      {.name = "one new file's flush fails", .args = args, .before = files, .fault = fails,
+       .status = 1, .err = "korvan-in-place: sub/b: Input/output error\n",
+       .after = {{"a", lf}, {"sub/b", crlf}, {"c", lf}}},
+      {.name = "one named new file's flush fails", .args = args, .before = files, .fault = fails_named,
+       .status = 1, .err = "korvan-in-place: sub/b: Input/output error\n",
+       .after = {{"a", lf}, {"sub/b", crlf}, {"c", lf}}},
+      {.name = "no fault", .args = args, .before = files,
+       .status = 0, .after = converted},
+  };
+  // clang-format on
+  // On a file system in memory nothing is flushed, so nothing fails.
+  if (in_memory(fs::temp_directory_path())) {
+    for (Case& c : cases) {
+      c.status = 0;
+      c.err = "";
+      c.after = converted;
+    }
+  }
+#ifdef KORVAN_TEST_LIBURING
+  if (io_uring_allowed()) {
+    cases.push_back({.name = "on io_uring, no fsync call to fail", .args = args, .before = files,
+                     .fault = {.kind = "fsync", .path = "sub/.korvan-"},
+                     .status = 0, .after = converted});
+  }
+#endif
+  for (const auto& c : cases) check_case(c);
 }
