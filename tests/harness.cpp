@@ -275,10 +275,11 @@ bool dynamically_linked(const char* path) {
 }
 
 void inject(Env& env, const Fault& fault, const fs::path& dir) {
-  // A statically linked tool takes no preloaded library: run the same sources
-  // linked dynamically instead.
-  if (!dynamically_linked(tool_binary())) {
-    const bool in_place = std::strcmp(tool_binary(), in_place_binary()) == 0;
+  // A statically linked tool takes no preloaded library, and one linked with
+  // the static liburing (the sanitizers' build) cannot have io_uring refused:
+  // run the same sources linked dynamically instead.
+  const bool in_place = std::strcmp(tool_binary(), in_place_binary()) == 0;
+  if (!dynamically_linked(tool_binary()) || (fault.no_io_uring && in_place)) {
     env.set("KORVAN_BIN", in_place ? KORVAN_IN_PLACE_DYNAMIC_BIN : KORVAN_DYNAMIC_BIN);
   }
   env.set("KORVAN_FAULT", fault.kind);
