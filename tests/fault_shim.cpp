@@ -637,9 +637,9 @@ int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsign
     return -1;
   }
   if (fault_is("move-over") || fault_is("swap-back-fails")) move_intruder();
-  const bool after_exchange = fault_is("overwrite-after-exchange") ||
-                              fault_is("chmod-after-exchange") || fault_is("xattr-after-exchange") ||
-                              fault_is("write-both-after-exchange");
+  const bool after_exchange =
+      fault_is("overwrite-after-exchange") || fault_is("chmod-after-exchange") ||
+      fault_is("xattr-after-exchange") || fault_is("write-both-after-exchange");
   if (after_exchange && exchanges == 1 && !flag_set("KORVAN_FAULT_NO_EXCHANGE")) {
     const int r = real(from_dir, from, to_dir, to, flags);
     const std::string original = path_in(from_dir, from);

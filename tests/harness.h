@@ -169,7 +169,7 @@ struct Fault {
   const char* target = "";
   // For kind "no-memory": the first block request that fails; "raise-at-flush": the flush.
   int nth_block = {};
-  bool no_watch = {};  // no inotify instance can be had
+  bool no_watch = {};     // no inotify instance can be had
   bool no_io_uring = {};  // io_uring refused: a group's flushes are plain fsync calls
 };
 

@@ -14,10 +14,10 @@
 #include <algorithm>
 #include <csignal>
 #include <cstring>
-#include <regex>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -490,8 +490,7 @@ TEST(InPlaceMany, WritesDuringTheGroupKept) {
   const std::string text = "line one\r\nline two\r\n";
   const std::string written = "X" + text.substr(1);
   const std::string changed = "file changed while being converted";
-  const std::string kept =
-      changed + "; the new file, written to meanwhile, is now .korvan-*\n";
+  const std::string kept = changed + "; the new file, written to meanwhile, is now .korvan-*\n";
   const std::map<std::string, Expect> both_written = {
       {"f", written}, {".korvan-*", without_cr(text) + "written meanwhile\n"}};
   // clang-format off
@@ -601,7 +600,8 @@ TEST(InPlaceMany, OutOfMemory) {
     const Result r = run_tool(names, dir.path(), limited(kib));
     ASSERT_TRUE(r.status == 0 || r.status == 1) << "status " << r.status << ", stderr:\n" << r.err;
     std::string rest = r.err;
-    for (std::smatch m; std::regex_search(rest, m, no_memory, std::regex_constants::match_continuous);) {
+    for (std::smatch m;
+         std::regex_search(rest, m, no_memory, std::regex_constants::match_continuous);) {
       rest = m.suffix();
     }
     EXPECT_EQ(rest, "") << "stderr:\n" << r.err;
@@ -624,6 +624,7 @@ TEST(InPlaceMany, OutOfMemory) {
   EXPECT_TRUE(all_converted) << "no limit let every file be converted";
 }
 
+#ifdef KORVAN_TEST_LIBURING
 namespace {
 
 // Whether this kernel lets a process set up an io_uring.
@@ -636,6 +637,7 @@ bool io_uring_allowed() {
 }
 
 }  // namespace
+#endif
 
 // A flush that fails for one new file of a group fails that file alone, with
 // its reason: it keeps its old bytes, its new file goes, and the others are
@@ -673,9 +675,12 @@ TEST(InPlaceMany, OneFlushFails) {
   }
 #ifdef KORVAN_TEST_LIBURING
   if (io_uring_allowed()) {
-    cases.push_back({.name = "on io_uring, no fsync call to fail", .args = args, .before = files,
+    cases.push_back({.name = "on io_uring, no fsync call to fail",
+                     .args = args,
+                     .before = files,
                      .fault = {.kind = "fsync", .path = "sub/.korvan-"},
-                     .status = 0, .after = converted});
+                     .status = 0,
+                     .after = converted});
   }
 #endif
   for (const auto& c : cases) check_case(c);

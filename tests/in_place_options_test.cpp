@@ -160,25 +160,37 @@ TEST(InPlaceText, FileKinds) {
     const auto record = [untouched](Scene& s) { untouched.record(s); };
     const auto unchanged = [untouched](const fs::path& dir) { untouched.check(dir); };
     if (kind.why != nullptr) {
-      cases.push_back({.name = kind.name + " is left as it is", .args = {kind.name},
-                       .before = {{kind.name, kind.bytes}}, .setup = record,
-                       .status = 0, .err = left(kind.name, kind.why),
-                       .after = {{kind.name, kind.bytes}}, .check = unchanged});
-    } else {
-      cases.push_back({.name = kind.name + " is converted", .args = {kind.name},
+      cases.push_back({.name = kind.name + " is left as it is",
+                       .args = {kind.name},
                        .before = {{kind.name, kind.bytes}},
-                       .status = 0, .after = {{kind.name, without_cr(kind.bytes)}}});
+                       .setup = record,
+                       .status = 0,
+                       .err = left(kind.name, kind.why),
+                       .after = {{kind.name, kind.bytes}},
+                       .check = unchanged});
+    } else {
+      cases.push_back({.name = kind.name + " is converted",
+                       .args = {kind.name},
+                       .before = {{kind.name, kind.bytes}},
+                       .status = 0,
+                       .after = {{kind.name, without_cr(kind.bytes)}}});
     }
-    cases.push_back({.name = kind.name + " with --force is converted", .args = {"--force", kind.name},
+    cases.push_back({.name = kind.name + " with --force is converted",
+                     .args = {"--force", kind.name},
                      .before = {{kind.name, kind.bytes}},
-                     .status = 0, .after = {{kind.name, without_cr(kind.bytes)}}});
+                     .status = 0,
+                     .after = {{kind.name, without_cr(kind.bytes)}}});
     // Without unnamed files, the new file begun has a name beside the original.
     if (kind.name == "nul-after-first-cr-window" && !windows_tool()) {
       cases.push_back({.name = kind.name + ", its new file named, is left as it is",
-                       .args = {kind.name}, .before = {{kind.name, kind.bytes}}, .setup = record,
+                       .args = {kind.name},
+                       .before = {{kind.name, kind.bytes}},
+                       .setup = record,
                        .fault = {.kind = "none", .path = "", .no_tmpfile = true},
-                       .status = 0, .err = left(kind.name, kind.why),
-                       .after = {{kind.name, kind.bytes}}, .check = unchanged});
+                       .status = 0,
+                       .err = left(kind.name, kind.why),
+                       .after = {{kind.name, kind.bytes}},
+                       .check = unchanged});
     }
   }
   for (const auto& c : cases) check_case(c);
@@ -191,8 +203,9 @@ TEST(InPlaceCheck, Lists) {
   if (windows_tool()) GTEST_SKIP() << windows_skip;
   const InPlaceTool tool;
   const std::string late_nul = "one\r\n" + lf_lines(2 * window) + "end\0\n"s;
-  const std::map<std::string, std::string> files = {
-      {"a", crlf}, {"b", lf}, {"sub/c", crlf}, {"empty", ""}, {"logo.png", png}, {"late", late_nul}};
+  const std::map<std::string, std::string> files = {{"a", crlf},       {"b", lf},
+                                                    {"sub/c", crlf},   {"empty", ""},
+                                                    {"logo.png", png}, {"late", late_nul}};
   std::map<std::string, Expect> same;
   std::vector<std::string> names;
   for (const auto& [name, bytes] : files) {
