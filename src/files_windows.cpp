@@ -193,7 +193,15 @@ int open_input(const char* name) {
   int fd = -1;
   if (_wsopen_s(&fd, path.c_str(), _O_RDONLY | _O_BINARY, _SH_DENYWR, 0) == 0) return fd;
   if (errno != EACCES) return -1;
-  return _wopen(path.c_str(), _O_RDONLY | _O_BINARY);
+  fd = _wopen(path.c_str(), _O_RDONLY | _O_BINARY);
+  // A folder cannot be opened as a file: Windows says access denied.
+  if (fd < 0 && errno == EACCES) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      errno = EISDIR;
+    }
+  }
+  return fd;
 }
 
 int open_output(const char* name) {
@@ -202,7 +210,17 @@ int open_output(const char* name) {
 
 bool may_write(const char* name) {
   const DWORD attributes = GetFileAttributesW(system_path(name).c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) == 0;
+  // errno says why not, as the POSIX build's access check does.
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD error = GetLastError();
+    errno = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? ENOENT : EACCES;
+    return false;
+  }
+  if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    errno = EACCES;
+    return false;
+  }
+  return true;
 }
 
 bool file_info(int fd, FileInfo& info) { return handle_info(handle_of(fd), info); }

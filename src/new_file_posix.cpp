@@ -96,7 +96,10 @@ bool frozen(int dir) {
 void look_at_folder(int dir, const char* name, Folder& folder) {
   folder.fd = dir;
   struct stat st {};
-  if (fstat(dir, &st) != 0) return;
+  if (fstat(dir, &st) != 0) {
+    folder.refusal = errno;
+    return;
+  }
   folder.info.device = static_cast<std::uint64_t>(st.st_dev);
   folder.info.id = static_cast<std::uint64_t>(st.st_ino);
   folder.info.directory = true;
@@ -105,7 +108,10 @@ void look_at_folder(int dir, const char* name, Folder& folder) {
   folder.group = st.st_gid;
   // A folder the caller may not write could take no new file: refused before
   // the file is read, so that a file with no CR is refused there too.
-  folder.usable = !frozen(dir) && faccessat(AT_FDCWD, name, W_OK | X_OK, AT_EACCESS) == 0;
+  const bool flagged = frozen(dir);
+  folder.usable = !flagged && faccessat(AT_FDCWD, name, W_OK | X_OK, AT_EACCESS) == 0;
+  // Kept, as the look at the ACL below sets errno anew.
+  folder.refusal = folder.usable ? 0 : flagged ? EPERM : errno;
   // A folder opened only as a path, or one whose attributes cannot be read,
   // may have a default ACL for all we know.
   folder.inherits = fgetxattr(dir, "system.posix_acl_default", nullptr, 0) >= 0 ||

@@ -95,8 +95,18 @@ bool InPlace::prepare(const char* name, const FileInfo& original, Folders* folde
   NewFile& file = s_->file;
   std::string target = name;
   struct stat st {};
-  if (!original.regular || (!at_name && !resolve_links(target)) || !file.split(target, folders) ||
-      !file.place->usable || !names_original(file.dir, file.base, original, st)) {
+  if (!original.regular || (!at_name && !resolve_links(target)) || !file.split(target, folders)) {
+    abandon();
+    return false;
+  }
+  // The folder's own reason: the calls made since looking at it say nothing of it.
+  if (!file.place->usable) {
+    const int refusal = file.place->refusal;
+    abandon();
+    errno = refusal;
+    return false;
+  }
+  if (!names_original(file.dir, file.base, original, st)) {
     abandon();
     return false;
   }

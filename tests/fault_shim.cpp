@@ -8,7 +8,8 @@
 //                      xattr-after-exchange | swap-back-fails | fchmod | no-flags |
 //                      link-onto-input | no-memory | read-part-way | raise-part-way |
 //                      copy-cut | copy-cut-read | raise-at-flush | relink-at-open |
-//                      raise-at-open | none
+//                      raise-at-open | overwrite-target-at-open | reuse-at-open |
+//                      write-both-after-exchange | none
 //   KORVAN_FAULT_PATH  absolute path the fault is aimed at; a descriptor or a
 //                      rename target hits when its path starts with it
 // shrink and grow change the file's size just before the first read() of it,
@@ -66,6 +67,20 @@
 // EIO: the reads that take over from the copy.
 // raise-at-open sends KORVAN_FAULT_SIGNAL right after the tool's open() of
 // the aimed file, once.
+// overwrite-target-at-open writes "X" over the first byte of the file
+// KORVAN_FAULT_TARGET beside the aimed file, through its name, right after
+// the tool's open() of the aimed file, once: in a batch, a write to a file
+// read earlier in the group, while a later one is read.
+// reuse-at-open, right before the tool's first open() of the aimed file,
+// saves that file anew as an editor does: makes files beside it until one
+// gets the inode number that the file KORVAN_FAULT_TARGET beside it had at
+// the tool's first open() of anything, writes "saved anew\r\n" to that one
+// and moves it over the aimed name (the others are removed). Where no new
+// file gets that number, the one moved holds "saved anew, another number\r\n".
+// write-both-after-exchange, right after the tool's first exchange of two
+// names, writes "X" over the first byte of the file at KORVAN_FAULT_PATH (the
+// original, now under the new file's name) and appends "written meanwhile\n"
+// to the new file through the original's name, which now holds it.
 // KORVAN_FAULT_NO_TIMES=1 makes stat calls give every time as 0, as on a file
 // system whose clock is too coarse to tell two changes apart.
 // KORVAN_FAULT_NO_TMPFILE=1 makes opening an unnamed file (O_TMPFILE) fail as
@@ -73,6 +88,10 @@
 // refuse to exchange two names (EINVAL), as such file systems do.
 // KORVAN_FAULT_NO_WATCH=1 makes inotify_init1() fail with EMFILE, as when the
 // user's inotify instances are all in use.
+// KORVAN_FAULT_NO_IO_URING=1 makes io_uring_queue_init() (liburing's, where the
+// tool links it as a shared library) fail with ENOSYS, as a kernel or a seccomp
+// filter that refuses io_uring does: each flush is then an fsync() of its own,
+// which the faults above can reach.
 //   read-at-end  fails with EIO only a read() that starts at the end of the
 //                file: the one after the whole input that checks it ended there
 //   eintr        fails every other read() and write() with EINTR, so that each
@@ -95,6 +114,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -264,6 +284,55 @@ int without_times(int result, struct stat* st) {
   return result;
 }
 
+// The file of that name beside KORVAN_FAULT_PATH.
+std::string beside_aimed(const char* name) {
+  const std::string aimed = std::getenv("KORVAN_FAULT_PATH");
+  return aimed.substr(0, aimed.rfind('/') + 1) + name;
+}
+
+// For reuse-at-open: at the first open() of anything, the inode number of
+// KORVAN_FAULT_TARGET; at the first open() of the aimed file, that file saved
+// anew under that number, where the system gives it again.
+void save_anew_at_open(const char* path) {
+  static ino_t wanted = 0;
+  static bool saved = false;
+  static auto real_open = next<int (*)(const char*, int, ...)>("open");
+  if (wanted == 0) {
+    struct stat st {};
+    if (::stat(beside_aimed(std::getenv("KORVAN_FAULT_TARGET")).c_str(), &st) != 0) std::abort();
+    wanted = st.st_ino;
+  }
+  if (saved) return;
+  char cwd[PATH_MAX];
+  if (getcwd(cwd, sizeof cwd) == nullptr) std::abort();
+  const std::string absolute = path[0] == '/' ? std::string(path) : std::string(cwd) + "/" + path;
+  if (absolute != std::getenv("KORVAN_FAULT_PATH")) return;
+  saved = true;
+  // Every candidate is kept until the end: one removed at once would give
+  // its own number to the next, again and again.
+  std::vector<std::string> made;
+  std::string chosen;
+  for (int attempt = 0; attempt < 2000 && chosen.empty(); ++attempt) {
+    const std::string name = beside_aimed(("saving" + std::to_string(attempt)).c_str());
+    const int fd = real_open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0 || ::close(fd) != 0) std::abort();
+    made.push_back(name);
+    if (st.st_ino == wanted) chosen = name;
+  }
+  const bool reused = !chosen.empty();
+  if (!reused) chosen = made.back();
+  const std::string text = reused ? "saved anew\r\n" : "saved anew, another number\r\n";
+  const int fd = real_open(chosen.c_str(), O_WRONLY);
+  if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+      ::close(fd) != 0 || rename(chosen.c_str(), absolute.c_str()) != 0) {
+    std::abort();
+  }
+  for (const std::string& name : made) {
+    if (name != chosen) unlink(name.c_str());
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -386,6 +455,7 @@ int fsync(int fd) {
 
 int open(const char* path, int flags, ...) {
   static auto real = next<int (*)(const char*, int, ...)>("open");
+  if (fault_is("reuse-at-open")) save_anew_at_open(path);
   static bool linked = false;
   if (fault_is("link-onto-input") && !linked && (flags & (O_PATH | O_WRONLY | O_RDWR)) != 0) {
     linked = true;
@@ -408,6 +478,11 @@ int open(const char* path, int flags, ...) {
     va_end(args);
   }
   const int fd = real(path, flags, mode);
+  static bool overwritten = false;
+  if (fault_is("overwrite-target-at-open") && !overwritten && fd >= 0 && fd_aimed_at(fd)) {
+    overwritten = true;
+    overwrite_first_byte(beside_aimed(std::getenv("KORVAN_FAULT_TARGET")));
+  }
   static bool raised = false;
   if (fault_is("raise-at-open") && !raised && fd >= 0 && fd_aimed_at(fd)) {
     raised = true;
@@ -562,12 +637,21 @@ int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsign
     return -1;
   }
   if (fault_is("move-over") || fault_is("swap-back-fails")) move_intruder();
-  const bool after_exchange = fault_is("overwrite-after-exchange") ||
-                              fault_is("chmod-after-exchange") || fault_is("xattr-after-exchange");
+  const bool after_exchange =
+      fault_is("overwrite-after-exchange") || fault_is("chmod-after-exchange") ||
+      fault_is("xattr-after-exchange") || fault_is("write-both-after-exchange");
   if (after_exchange && exchanges == 1 && !flag_set("KORVAN_FAULT_NO_EXCHANGE")) {
     const int r = real(from_dir, from, to_dir, to, flags);
     const std::string original = path_in(from_dir, from);
     if (r == 0 && fault_is("overwrite-after-exchange")) overwrite_first_byte(original);
+    if (r == 0 && fault_is("write-both-after-exchange")) {
+      overwrite_first_byte(original);
+      const int w = ::open(path_in(to_dir, to).c_str(), O_WRONLY | O_APPEND);
+      const char text[] = "written meanwhile\n";
+      if (w < 0 || write(w, text, sizeof text - 1) != sizeof text - 1 || ::close(w) != 0) {
+        std::abort();
+      }
+    }
     if (r == 0 && fault_is("chmod-after-exchange") && chmod(original.c_str(), 0600) != 0) {
       std::abort();
     }
@@ -586,6 +670,12 @@ int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsign
     return -1;
   }
   return real(from_dir, from, to_dir, to, flags);
+}
+
+int io_uring_queue_init(unsigned entries, void* ring, unsigned flags) {
+  static auto real = next<int (*)(unsigned, void*, unsigned)>("io_uring_queue_init");
+  if (flag_set("KORVAN_FAULT_NO_IO_URING") || real == nullptr) return -ENOSYS;
+  return real(entries, ring, flags);
 }
 
 int inotify_init1(int flags) {

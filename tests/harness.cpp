@@ -275,10 +275,11 @@ bool dynamically_linked(const char* path) {
 }
 
 void inject(Env& env, const Fault& fault, const fs::path& dir) {
-  // A statically linked tool takes no preloaded library: run the same sources
-  // linked dynamically instead.
-  if (!dynamically_linked(tool_binary())) {
-    const bool in_place = std::strcmp(tool_binary(), in_place_binary()) == 0;
+  // A statically linked tool takes no preloaded library, and one linked with
+  // the static liburing (the sanitizers' build) cannot have io_uring refused:
+  // run the same sources linked dynamically instead.
+  const bool in_place = std::strcmp(tool_binary(), in_place_binary()) == 0;
+  if (!dynamically_linked(tool_binary()) || (fault.no_io_uring && in_place)) {
     env.set("KORVAN_BIN", in_place ? KORVAN_IN_PLACE_DYNAMIC_BIN : KORVAN_DYNAMIC_BIN);
   }
   env.set("KORVAN_FAULT", fault.kind);
@@ -288,6 +289,7 @@ void inject(Env& env, const Fault& fault, const fs::path& dir) {
   env.set("KORVAN_FAULT_NO_EXCHANGE", fault.no_exchange ? "1" : "0");
   env.set("KORVAN_FAULT_NO_TIMES", fault.no_times ? "1" : "0");
   env.set("KORVAN_FAULT_NO_WATCH", fault.no_watch ? "1" : "0");
+  env.set("KORVAN_FAULT_NO_IO_URING", fault.no_io_uring ? "1" : "0");
   env.set("KORVAN_FAULT_TARGET", fault.target);
   env.set("KORVAN_FAULT_NTH", std::to_string(fault.nth_block));
   env.set("LD_PRELOAD", KORVAN_FAULT_SHIM);
@@ -378,6 +380,36 @@ std::function<void(const fs::path&)> owned(const char* name, uid_t uid, gid_t gi
   };
 }
 
+bool Identity::operator==(const Identity& o) const {
+  return st.st_dev == o.st.st_dev && st.st_ino == o.st.st_ino && st.st_nlink == o.st.st_nlink &&
+         st.st_mode == o.st.st_mode && st.st_uid == o.st.st_uid && st.st_gid == o.st.st_gid &&
+         st.st_mtim.tv_sec == o.st.st_mtim.tv_sec && st.st_mtim.tv_nsec == o.st.st_mtim.tv_nsec &&
+         st.st_ctim.tv_sec == o.st.st_ctim.tv_sec && st.st_ctim.tv_nsec == o.st.st_ctim.tv_nsec;
+}
+
+Identity identity(const fs::path& file) {
+  Identity id;
+  EXPECT_EQ(lstat(file.c_str(), &id.st), 0) << file;
+  return id;
+}
+
+std::ostream& operator<<(std::ostream& out, const Identity& id) {
+  return out << "inode " << id.st.st_ino << ", " << id.st.st_nlink << " links, mode " << std::oct
+             << id.st.st_mode << std::dec << ", mtime " << id.st.st_mtim.tv_sec << "."
+             << id.st.st_mtim.tv_nsec << ", ctime " << id.st.st_ctim.tv_sec << "."
+             << id.st.st_ctim.tv_nsec;
+}
+
+void Untouched::record(Scene& s) const {
+  for (const std::string& name : names) (*before)[name] = identity(s.dir / name);
+}
+
+void Untouched::check(const fs::path& dir) const {
+  for (const std::string& name : names) {
+    EXPECT_EQ(identity(dir / name), before->at(name)) << name << " was touched";
+  }
+}
+
 namespace {
 
 // text with each placeholder (start "*") put as the name found (start + rest).
@@ -443,7 +475,7 @@ void check_case(const Case& c) {
   };
 
   EXPECT_EQ(r.status, c.status);
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.out, err_text(named(c.out)));
   EXPECT_EQ(r.err, err_text(named(c.err)));
   std::vector<std::string> expected_names;
   for (const auto& [placeholder, expect] : c.after) {

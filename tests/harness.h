@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -167,7 +169,8 @@ struct Fault {
   const char* target = "";
   // For kind "no-memory": the first block request that fails; "raise-at-flush": the flush.
   int nth_block = {};
-  bool no_watch = {};  // no inotify instance can be had
+  bool no_watch = {};     // no inotify instance can be had
+  bool no_io_uring = {};  // io_uring refused: a group's flushes are plain fsync calls
 };
 
 // Whether the binary at path loads shared libraries, so a preloaded library can reach it.
@@ -207,9 +210,9 @@ Expect link_to(const std::string& text);
 // One end-to-end case: files laid out, a command, and what must follow. A
 // table names each field it sets (designated initializers), in this order:
 // what is done (name, args, before, setup, fault), then what must follow
-// (status, err, after, and where a case needs them cwd, user, check, picked,
-// seconds). A field left out keeps its default: no files, no set-up, no
-// fault, an empty stderr.
+// (status, err, out, after, and where a case needs them cwd, user, check,
+// picked, seconds). A field left out keeps its default: no files, no set-up, no
+// fault, an empty stderr and stdout.
 struct Case {
   std::string name = {};
   std::vector<std::string> args = {};
@@ -218,6 +221,7 @@ struct Case {
   Fault fault = {};                                // a system call made to fail, or none
   int status = {};
   std::string err = {};  // exact stderr, with \n line ends: err_text makes them the tool's
+  std::string out = {};  // exact stdout, the same way
   // Every file in the folder afterwards (folders aside); a std::nullopt one must not exist.
   std::map<std::string, Expect> after = {};
   const char* cwd = {};  // folder to run in, relative; none: the test folder
@@ -238,7 +242,26 @@ void link_to_in(Scene& s);
 std::function<void(const std::filesystem::path&)> owned(const char* name, uid_t uid, gid_t gid,
                                                         mode_t mode);
 
-// Runs a case in a fresh folder and checks the status, an empty stdout, stderr,
+// What must not change on a file that is left as it is: its inode, links,
+// mode, owner, times of last write and of last change.
+struct Identity {
+  struct stat st {};
+  bool operator==(const Identity& o) const;
+};
+std::ostream& operator<<(std::ostream& out, const Identity& id);
+Identity identity(const std::filesystem::path& file);
+
+// A set-up step that records the identity of each file named (relative to the
+// test folder), and a check that each has it still.
+struct Untouched {
+  std::vector<std::string> names;
+  std::shared_ptr<std::map<std::string, Identity>> before =
+      std::make_shared<std::map<std::string, Identity>>();
+  void record(Scene& s) const;
+  void check(const std::filesystem::path& dir) const;
+};
+
+// Runs a case in a fresh folder and checks the status, stdout, stderr,
 // each file afterwards, that no other file is there, and the case's own check.
 void check_case(const Case& c);
 

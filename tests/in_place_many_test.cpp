@@ -3,16 +3,21 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <linux/io_uring.h>
 #include <linux/magic.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -25,7 +30,18 @@ namespace {
 
 const uid_t nobody = 65534;  // Debian's unprivileged user; its group has the same id
 
-const std::string usage = "usage: korvan-in-place FILE...\n";
+const std::string usage = "usage: korvan-in-place [-f] [-q] [--check] [--] FILE...\n";
+
+// Each line of messages as korvan-in-place gives it, after its name.
+std::string in_place_said(const std::string& messages) {
+  std::string said;
+  for (std::size_t at = 0; at < messages.size();) {
+    const std::size_t end = messages.find('\n', at);
+    said += "korvan-in-place: " + messages.substr(at, end - at + 1);
+    at = end == std::string::npos ? messages.size() : end + 1;
+  }
+  return said;
+}
 
 // A file whose first CR comes after several windows of text without one.
 std::string late_cr() {
@@ -58,30 +74,6 @@ void append_only_disk(Scene& s, const std::string& bytes) {
 bool in_memory(const fs::path& folder) {
   struct statfs fs {};
   return statfs(folder.c_str(), &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
-}
-
-// What must not change on a file that is left as it is.
-struct Identity {
-  struct stat st {};
-  bool operator==(const Identity& o) const {
-    return st.st_dev == o.st.st_dev && st.st_ino == o.st.st_ino && st.st_nlink == o.st.st_nlink &&
-           st.st_mode == o.st.st_mode && st.st_uid == o.st.st_uid && st.st_gid == o.st.st_gid &&
-           st.st_mtim.tv_sec == o.st.st_mtim.tv_sec && st.st_mtim.tv_nsec == o.st.st_mtim.tv_nsec &&
-           st.st_ctim.tv_sec == o.st.st_ctim.tv_sec && st.st_ctim.tv_nsec == o.st.st_ctim.tv_nsec;
-  }
-};
-
-Identity identity(const fs::path& file) {
-  Identity id;
-  EXPECT_EQ(lstat(file.c_str(), &id.st), 0) << file;
-  return id;
-}
-
-std::ostream& operator<<(std::ostream& out, const Identity& id) {
-  return out << "inode " << id.st.st_ino << ", " << id.st.st_nlink << " links, mode " << std::oct
-             << id.st.st_mode << std::dec << ", mtime " << id.st.st_mtim.tv_sec << "."
-             << id.st.st_mtim.tv_nsec << ", ctime " << id.st.st_ctim.tv_sec << "."
-             << id.st.st_ctim.tv_nsec;
 }
 
 }  // namespace
@@ -119,17 +111,24 @@ TEST(InPlaceMany, Batches) {
   // clang-format off
   std::vector<Case> cases = {
       {.name = "no names",
-       .status = 1, .err = usage},
+       .status = 2, .err = usage},
       {.name = "-V alone", .args = {"-V"}, .before = {{"-V", crlf}},
        .status = 1, .err = "korvan-in-place version 1.010\n" + usage, .after = {{"-V", crlf}}},
-      {.name = "-V among names is a file name", .args = {"-V", "a"}, .before = {{"-V", crlf}, {"a", crlf}},
+      // -V with anything after it is no option: nothing is converted.
+      {.name = "-V among names is an unknown option", .args = {"-V", "a"},
+       .before = {{"-V", crlf}, {"a", crlf}},
+       .status = 2,
+       .err = "korvan-in-place: unknown option '-V'\nTry 'korvan-in-place --help' for more information.\n",
+       .after = {{"-V", crlf}, {"a", crlf}}},
+      {.name = "-V after -- is a file name", .args = {"--", "-V", "a"},
+       .before = {{"-V", crlf}, {"a", crlf}},
        .status = 0, .after = converted({"-V", "a"})},
       {.name = "many files, in several folders", .args = {"a", "b", "sub/c", "sub/deeper/d", "./e"},
        .before = {{"a", crlf}, {"b", crlf}, {"sub/c", crlf}, {"sub/deeper/d", crlf}, {"e", crlf}},
        .status = 0, .after = converted({"a", "b", "sub/c", "sub/deeper/d", "e"})},
       {.name = "a folder named twice", .args = {"sub", "a", "sub/../sub"},
        .before = {{"a", crlf}, {"sub/x", crlf}},
-       .status = 1, .err = "sub\n", .after = {{"a", lf}, {"sub/x", crlf}}},
+       .status = 1, .err = "korvan-in-place: sub: Is a directory\n", .after = {{"a", lf}, {"sub/x", crlf}}},
       {.name = "an empty file is left as it is", .args = {"a", "empty", "b"},
        .before = {{"a", crlf}, {"empty", ""}, {"b", crlf}},
        .status = 0, .after = {{"a", lf}, {"empty", ""}, {"b", lf}}},
@@ -143,11 +142,13 @@ TEST(InPlaceMany, Batches) {
       {.name = "a missing file and a missing folder among others",
        .args = {"a", "missing", "sub/c", "nowhere/d", "b"},
        .before = {{"a", crlf}, {"b", crlf}, {"sub/c", crlf}},
-       .status = 1, .err = "missing\nnowhere/d\n", .after = converted({"a", "b", "sub/c"})},
+       .status = 1,
+       .err = in_place_said("missing: No such file or directory\nnowhere/d: No such file or directory\n"),
+       .after = converted({"a", "b", "sub/c"})},
       // Tried once: a refusal would otherwise be said once per spelling.
       {.name = "a read-only file in several spellings", .args = {"ro", "a", "RO", ".\\ro", "sub\\..\\Ro"},
        .before = {{"ro", crlf}, {"a", crlf}}, .setup = read_only,
-       .status = 1, .err = "ro\n", .after = {{"ro", crlf}, {"a", lf}}},
+       .status = 1, .err = "korvan-in-place: ro: Permission denied\n", .after = {{"ro", crlf}, {"a", lf}}},
     });
   } else {
     // Owners, links, FIFOs, mounts and the fault library: POSIX only.
@@ -155,14 +156,16 @@ TEST(InPlaceMany, Batches) {
       {.name = "missing, unreadable and append-only-folder files among others, as nobody",
        .args = {"a", "missing", "b", "locked", "disk/in", "c"},
        .before = {{"a", crlf}, {"b", crlf}, {"c", crlf}, {"locked", crlf}}, .setup = refusals,
-       .status = 1, .err = "missing\nlocked\ndisk/in\n",
+       .status = 1,
+       .err = in_place_said("missing: No such file or directory\nlocked: Permission denied\n"
+                            "disk/in: Operation not permitted\n"),
        .after = {{"a", lf}, {"b", lf}, {"c", lf}, {"locked", crlf}, {"disk/in", crlf},
                  {"disk/sym", link_to("in")}},
        .user = nobody},
       // Tried once: a refusal would otherwise be said once per name.
       {.name = "one refused file named three ways", .args = {"disk/in", "disk/sym", "disk/./in", "a"},
        .before = {{"a", crlf}}, .setup = append_only,
-       .status = 1, .err = "disk/in\n",
+       .status = 1, .err = "korvan-in-place: disk/in: Operation not permitted\n",
        .after = {{"a", lf}, {"disk/in", crlf}, {"disk/sym", link_to("in")}}},
       {.name = "a file named twice, and through links to it and to its folder",
        .args = {"a", "sym", "a", "sub/b", "subsym/b", "./sub/../a"},
@@ -174,46 +177,50 @@ TEST(InPlaceMany, Batches) {
       // comes, so the first's replace (one link fewer) is no change to it.
       {.name = "two hard links to one file", .args = {"a", "hard"}, .before = {{"a", crlf}}, .setup = links,
        .status = 0, .after = {{"a", lf}, {"hard", lf}, {"sym", link_to("a")}, {"subsym", link_to("sub")}}},
-      // Each message as korvan gives it, with a line end after the sizes too.
+      // Each message names the file and says why.
       {.name = "a FIFO among files", .args = {"a", "fifo", "b"}, .before = {{"a", crlf}, {"b", crlf}},
        .setup = fifo,
-       .status = 1, .err = "p = malloc(size)\n-1 bytes\n", .after = {{"a", lf}, {"fifo", ""}, {"b", lf}}},
+       .status = 1, .err = "korvan-in-place: fifo: not a regular file\n",
+       .after = {{"a", lf}, {"fifo", ""}, {"b", lf}}},
       {.name = "no memory for the first block of any file", .args = {"late", "a", "late2"},
        .before = {{"late", late}, {"a", crlf}, {"late2", late}},
        .fault = {.kind = "no-memory", .path = "", .nth_block = 1},
        .status = 1,
-       .err = "p = malloc(size)\n" + std::to_string(late.size()) + " bytes\np = malloc(size)\n" +
-              std::to_string(late.size()) + " bytes\n",
+       .err = in_place_said("late: Cannot allocate memory\nlate2: Cannot allocate memory\n"),
        .after = {{"late", late}, {"a", lf}, {"late2", late}}},
       {.name = "no memory for the second block", .args = {"late"}, .before = {{"late", late}},
        .fault = {.kind = "no-memory", .path = "", .nth_block = 2},
-       .status = 1, .err = "buffer = malloc(size)\n" + std::to_string(late.size()) + " bytes\n",
+       .status = 1, .err = "korvan-in-place: late: Cannot allocate memory\n",
        .after = {{"late", late}}},
     });
     // Flushes: where the test folders are on a file system in memory, none
     // is made, so none can fail or be stopped at, and every file is converted.
+    // io_uring refused, each flush is an fsync of its own, which the fault
+    // library can fail or stop at.
     const std::vector<Case> flushes = {
       // The folders' flush fails once the files are in place: each file it
       // covered is reported, and each is converted, not yet safe from a crash.
       {.name = "folder flush fails", .args = {"a", "b", "m/c"},
-       .before = {{"a", crlf}, {"b", crlf}, {"m/c", crlf}}, .fault = {.kind = "fsync-folder", .path = ""},
-       .status = 1, .err = "a: Input/output error\nb: Input/output error\nm/c: Input/output error\n",
+       .before = {{"a", crlf}, {"b", crlf}, {"m/c", crlf}}, .fault = {.kind = "fsync-folder", .path = "", .no_io_uring = true},
+       .status = 1,
+       .err = in_place_said("a: Input/output error\nb: Input/output error\nm/c: Input/output error\n"),
        .after = {{"a", lf}, {"b", lf}, {"m/c", lf}}},
       // A flush of the new files fails: none of them takes its name.
       {.name = "new files' flush fails", .args = {"a", "b"}, .before = {{"a", crlf}, {"b", crlf}},
-       .fault = {.kind = "fsync", .path = ""},
-       .status = 1, .err = "a: Input/output error\nb: Input/output error\n",
+       .fault = {.kind = "fsync", .path = "", .no_io_uring = true},
+       .status = 1, .err = in_place_said("a: Input/output error\nb: Input/output error\n"),
        .after = {{"a", crlf}, {"b", crlf}}},
       // A signal part way through, at the third file's flush: the files of
       // its group (all four here) wait to be flushed together, so every one
       // is as it was, and no new file is left anywhere.
       {.name = "SIGTERM at the third file's flush", .args = {"a", "b", "m/c", "d"},
        .before = {{"a", crlf}, {"b", crlf}, {"m/c", crlf}, {"d", crlf}},
-       .fault = {.kind = "raise", .path = "m/.korvan-", .signal = SIGTERM},
+       .fault = {.kind = "raise", .path = "m/.korvan-", .signal = SIGTERM, .no_io_uring = true},
        .status = 128 + SIGTERM, .after = {{"a", crlf}, {"b", crlf}, {"m/c", crlf}, {"d", crlf}}},
       {.name = "SIGTERM at the third file's flush, named new files", .args = {"a", "b", "m/c", "d"},
        .before = {{"a", crlf}, {"b", crlf}, {"m/c", crlf}, {"d", crlf}},
-       .fault = {.kind = "raise", .path = "m/.korvan-", .signal = SIGTERM, .no_tmpfile = true},
+       .fault = {.kind = "raise", .path = "m/.korvan-", .signal = SIGTERM, .no_tmpfile = true,
+                 .no_io_uring = true},
        .status = 128 + SIGTERM, .after = {{"a", crlf}, {"b", crlf}, {"m/c", crlf}, {"d", crlf}}},
       // A group holds 64 MiB at most: the first file alone makes one, and is
       // converted before the second's flush (the fourth: a group flushes
@@ -232,7 +239,7 @@ TEST(InPlaceMany, Batches) {
       for (const char* f : {"disk/a", "disk/b", "disk/m/c"}) write_file(s.dir / f, crlf);
     };
     cases.push_back({.name = "on a tmpfs nothing is flushed", .args = {"disk/a", "disk/b", "disk/m/c"},
-                     .setup = on_tmpfs, .fault = {.kind = "fsync", .path = ""},
+                     .setup = on_tmpfs, .fault = {.kind = "fsync", .path = "", .no_io_uring = true},
                      .status = 0, .after = {{"disk/a", lf}, {"disk/b", lf}, {"disk/m/c", lf}}});
     const bool nothing_flushed = in_memory(fs::temp_directory_path());
     for (Case c : flushes) {
@@ -286,9 +293,11 @@ TEST(InPlaceMany, NoCarriageReturnLeftAsItIs) {
     std::function<void(Scene&)> setup = {};
     Fault fault = {};
     int status = {};
-    std::string err = {};
+    std::string err = {};  // korvan's; korvan-in-place gives each line after its name
     std::map<std::string, Expect> after = {};
     uid_t user = {};
+    // korvan-in-place's, where it differs more: a refusal, which korvan names alone.
+    std::optional<std::string> in_place_err = {};
     std::function<void(const fs::path&)> check = {};
     unsigned seconds = {};  // a time limit, where a fault could keep the run going for ever
   };
@@ -317,11 +326,13 @@ TEST(InPlaceMany, NoCarriageReturnLeftAsItIs) {
        .status = 1, .err = "a: Input/output error\n", .after = {{"a", late}}, .seconds = 30},
       {.name = "own read-only file, refused as before", .korvan_args = {"a", "a"}, .args = {"a"},
        .before = {{"a", plain}}, .setup = read_only_as_nobody,
-       .status = 1, .err = "a\n", .after = {{"a", plain}}, .user = nobody},
+       .status = 1, .err = "a\n", .after = {{"a", plain}}, .user = nobody,
+       .in_place_err = "korvan-in-place: a: Permission denied\n"},
       {.name = "in an append-only folder, refused as before", .korvan_args = {"disk/in", "disk/in"},
        .args = {"disk/in"}, .setup = append_only,
        .status = 1, .err = "disk/in\n",
-       .after = {{"disk/in", "no carriage return\n"}, {"disk/sym", link_to("in")}}},
+       .after = {{"disk/in", "no carriage return\n"}, {"disk/sym", link_to("in")}},
+       .in_place_err = "korvan-in-place: disk/in: Operation not permitted\n"},
       {.name = "written to while it is read", .korvan_args = {"a", "a"}, .args = {"a"},
        .before = {{"a", plain}}, .fault = {.kind = "overwrite", .path = "a"},
        .status = 1, .err = "a: file changed while being converted\n",
@@ -347,7 +358,7 @@ TEST(InPlaceMany, NoCarriageReturnLeftAsItIs) {
                   .setup = row.setup,
                   .fault = row.fault,
                   .status = row.status,
-                  .err = row.err,
+                  .err = !many ? row.err : row.in_place_err.value_or(in_place_said(row.err)),
                   .after = row.after,
                   .user = row.user,
                   .check = row.check,
@@ -373,10 +384,10 @@ TEST(InPlaceMany, ThousandsOfNamesUnderFewDescriptors) {
     } else if (i % 3 == 1) {
       write_file(dir.path() / n, lf);
     } else if (i % 2 == 0) {
-      want_err += n + "\n";  // missing
+      want_err += "korvan-in-place: " + n + ": No such file or directory\n";
     } else {
       fs::create_directory(dir.path() / n);
-      want_err += n + "\n";
+      want_err += "korvan-in-place: " + n + ": Is a directory\n";
     }
   }
   Limits limits;
@@ -465,4 +476,212 @@ TEST(InPlaceMany, OutOfDescriptorsPartWay) {
       EXPECT_NE(name.rfind(".korvan-", 0), 0u) << name;
     }
   }
+}
+
+// Writes that another program makes while a group is under way are never
+// undone. Where the system cannot exchange two names, a write to a file read
+// earlier in the group, made while a later one is read, is seen at the last
+// look before the rename. Where it can, a write through the name once the
+// new file holds it, while the original was written to as well (so the
+// names go back), is kept in the new file, left beside and named.
+TEST(InPlaceMany, WritesDuringTheGroupKept) {
+  if (windows_tool())
+    GTEST_SKIP() << "POSIX files and calls; the tool under test is a Windows build";
+  const std::string text = "line one\r\nline two\r\n";
+  const std::string written = "X" + text.substr(1);
+  const std::string changed = "file changed while being converted";
+  const std::string kept = changed + "; the new file, written to meanwhile, is now .korvan-*\n";
+  const std::map<std::string, Expect> both_written = {
+      {"f", written}, {".korvan-*", without_cr(text) + "written meanwhile\n"}};
+  // clang-format off
+  const std::vector<Case> in_place = {
+      // The control: the rename alone, with nothing written.
+      {.name = "no exchange, nothing written", .args = {"a", "b"},
+       .before = {{"a", text}, {"b", text}}, .fault = {.kind = "none", .path = "", .no_exchange = true},
+       .status = 0, .after = {{"a", without_cr(text)}, {"b", without_cr(text)}}},
+      {.name = "no exchange, the first file written while the second is read", .args = {"a", "b"},
+       .before = {{"a", text}, {"b", text}},
+       .fault = {.kind = "overwrite-target-at-open", .path = "b", .no_exchange = true, .target = "a"},
+       .status = 1, .err = "korvan-in-place: a: " + changed + "\n",
+       .after = {{"a", written}, {"b", without_cr(text)}}},
+      {.name = "both written after the exchange", .args = {"f", "g"},
+       .before = {{"f", text}, {"g", text}}, .fault = {.kind = "write-both-after-exchange", .path = "f"},
+       .status = 1, .err = "korvan-in-place: f: " + kept,
+       .after = {{"f", written}, {".korvan-*", without_cr(text) + "written meanwhile\n"},
+                 {"g", without_cr(text)}},
+       .picked = ".korvan-"},
+  };
+  const std::vector<Case> korvan = {
+      {.name = "korvan f f: both written after the exchange", .args = {"f", "f"},
+       .before = {{"f", text}}, .fault = {.kind = "write-both-after-exchange", .path = "f"},
+       .status = 1, .err = "f: " + kept, .after = both_written, .picked = ".korvan-"},
+  };
+  // clang-format on
+  for (const auto& c : korvan) check_case(c);
+  const InPlaceTool tool;
+  for (const auto& c : in_place) check_case(c);
+}
+
+// A file of one link is known by its device and inode number within its
+// group only: once the group is done, its original is gone and the system
+// may give its number to a new file, as to one that another program saves
+// anew (a new file moved over the name) under a name still to come. That
+// file is converted, not taken for one converted already.
+TEST(InPlaceMany, FileSavedAnewUnderAFreedNumber) {
+  if (windows_tool())
+    GTEST_SKIP() << "POSIX files and calls; the tool under test is a Windows build";
+  if (!native_tool()) GTEST_SKIP() << "a fault library for this machine cannot reach the tool";
+  if (wrapped()) GTEST_SKIP() << "a descriptor limit would reach the wrapper too";
+  struct statfs fs {};
+  ASSERT_EQ(statfs(fs::temp_directory_path().c_str(), &fs), 0);
+  if (fs.f_type != EXT4_SUPER_MAGIC && fs.f_type != XFS_SUPER_MAGIC) {
+    GTEST_SKIP() << "the test folders' file system (type " << std::hex << fs.f_type
+                 << ") is not ext4 or xfs, which give a freed inode number to the next new file";
+  }
+  const InPlaceTool tool;
+  const TempDir dir;
+  write_file(dir.path() / "first", crlf);
+  write_file(dir.path() / "last", crlf);
+  Result r;
+  {
+    Env env;
+    // At the open of "last", once the group of "first" is done.
+    inject(env, {.kind = "reuse-at-open", .path = "last", .target = "first"}, dir.path());
+    Limits limits;
+    limits.open_files = 20;  // a group of one: (20 - 16) / 4
+    r = run_tool({"first", "last"}, dir.path(), limits);
+  }
+  const std::optional<std::string> saved = read_file(dir.path() / "last");
+  if (saved.has_value() && saved->starts_with("saved anew, another number")) {
+    GTEST_SKIP() << "the file system gave the file saved anew another inode number";
+  }
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read_file(dir.path() / "first"), lf);
+  EXPECT_EQ(saved, "saved anew\n");
+  EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"first", "last"}));
+}
+
+// Memory running out, at any point of a batch (the windows of a file, or a
+// step's own small needs, std::bad_alloc): the tool says so and ends with
+// status 1, never aborts, and every file is converted or as it was, with no
+// new file left. The limits swept go from the least the tool starts under
+// to the first that lets it convert every file.
+TEST(InPlaceMany, OutOfMemory) {
+#ifdef KORVAN_SANITIZED
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit allows";
+#endif
+  if (wrapped()) GTEST_SKIP() << "resource limits would apply to the wrapper";
+  const InPlaceTool tool;
+  const std::string big = crlf_text(30000);
+  std::vector<std::string> names = {"big"};
+  for (int i = 0; i < 300; ++i) names.push_back("f" + std::to_string(i));
+  const auto limited = [](rlim_t kib) {
+    Limits limits;
+    limits.address_space = kib << 10;
+    return limits;
+  };
+  rlim_t start = 0;
+  {
+    const TempDir probe;
+    for (rlim_t kib = 512; kib <= 64 << 10 && start == 0; kib += 64) {
+      if (run_tool({"--version"}, probe.path(), limited(kib)).status == 0) start = kib;
+    }
+  }
+  ASSERT_NE(start, 0U) << "the tool does not start under 64 MiB of address space";
+  const std::regex no_memory("korvan-in-place: ([^\n]+: )?Cannot allocate memory\n");
+  int ran_out = 0;
+  bool all_converted = false;
+  for (rlim_t kib = start; kib <= start + (16 << 10) && !all_converted; kib += 64) {
+    SCOPED_TRACE(std::to_string(kib) + " KiB of address space");
+    const TempDir dir;
+    write_file(dir.path() / "big", big);
+    for (std::size_t i = 1; i < names.size(); ++i) write_file(dir.path() / names[i], crlf);
+    const Result r = run_tool(names, dir.path(), limited(kib));
+    ASSERT_TRUE(r.status == 0 || r.status == 1) << "status " << r.status << ", stderr:\n" << r.err;
+    std::string rest = r.err;
+    for (std::smatch m;
+         std::regex_search(rest, m, no_memory, std::regex_constants::match_continuous);) {
+      rest = m.suffix();
+    }
+    EXPECT_EQ(rest, "") << "stderr:\n" << r.err;
+    EXPECT_EQ(r.status == 1, !r.err.empty()) << r.err;
+    if (r.status == 1) ++ran_out;
+    all_converted = r.status == 0;
+    for (const std::string& name : names) {
+      const std::optional<std::string> got = read_file(dir.path() / name);
+      const std::string& before = name == "big" ? big : crlf;
+      EXPECT_TRUE(got == before || (got == without_cr(before))) << name;
+      if (all_converted) {
+        EXPECT_EQ(got, without_cr(before)) << name;
+      }
+    }
+    std::vector<std::string> sorted = names;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(list_dir(dir.path()), sorted);
+  }
+  EXPECT_GT(ran_out, 0) << "no limit made memory run out";
+  EXPECT_TRUE(all_converted) << "no limit let every file be converted";
+}
+
+#ifdef KORVAN_TEST_LIBURING
+namespace {
+
+// Whether this kernel lets a process set up an io_uring.
+bool io_uring_allowed() {
+  io_uring_params params{};
+  const long fd = syscall(__NR_io_uring_setup, 4, &params);
+  if (fd < 0) return false;
+  close(static_cast<int>(fd));
+  return true;
+}
+
+}  // namespace
+#endif
+
+// A flush that fails for one new file of a group fails that file alone, with
+// its reason: it keeps its old bytes, its new file goes, and the others are
+// converted. io_uring refused, each flush is an fsync the fault library can
+// fail; on io_uring, it calls none.
+TEST(InPlaceMany, OneFlushFails) {
+  if (windows_tool())
+    GTEST_SKIP() << "POSIX files and calls; the tool under test is a Windows build";
+  const InPlaceTool tool;
+  const std::map<std::string, std::string> files = {{"a", crlf}, {"sub/b", crlf}, {"c", crlf}};
+  const std::vector<std::string> args = {"a", "sub/b", "c"};
+  const std::map<std::string, Expect> converted = {{"a", lf}, {"sub/b", lf}, {"c", lf}};
+  const Fault fails{.kind = "fsync", .path = "sub/.korvan-", .no_io_uring = true};
+  Fault fails_named = fails;
+  fails_named.no_tmpfile = true;
+  // clang-format off
+  std::vector<Case> cases = {
+      {.name = "one new file's flush fails", .args = args, .before = files, .fault = fails,
+       .status = 1, .err = "korvan-in-place: sub/b: Input/output error\n",
+       .after = {{"a", lf}, {"sub/b", crlf}, {"c", lf}}},
+      {.name = "one named new file's flush fails", .args = args, .before = files, .fault = fails_named,
+       .status = 1, .err = "korvan-in-place: sub/b: Input/output error\n",
+       .after = {{"a", lf}, {"sub/b", crlf}, {"c", lf}}},
+      {.name = "no fault", .args = args, .before = files,
+       .status = 0, .after = converted},
+  };
+  // clang-format on
+  // On a file system in memory nothing is flushed, so nothing fails.
+  if (in_memory(fs::temp_directory_path())) {
+    for (Case& c : cases) {
+      c.status = 0;
+      c.err = "";
+      c.after = converted;
+    }
+  }
+#ifdef KORVAN_TEST_LIBURING
+  if (io_uring_allowed()) {
+    cases.push_back({.name = "on io_uring, no fsync call to fail",
+                     .args = args,
+                     .before = files,
+                     .fault = {.kind = "fsync", .path = "sub/.korvan-"},
+                     .status = 0,
+                     .after = converted});
+  }
+#endif
+  for (const auto& c : cases) check_case(c);
 }
