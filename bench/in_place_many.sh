@@ -203,10 +203,12 @@ run_one() {
     cd "$base"
     full=$cmd
   fi
-  local names=$files
+  local names=$files out=/dev/null
   ((many)) && names=
+  # Only the lists are kept, to be checked: cat's output is not written.
+  [[ $verify != list ]] || out=$work/out
   start=$EPOCHREALTIME
-  FILES=$names LIST=$work/list CR=$'\r' sh -c "$full" >"$work/out" 2>"$work/err" || status=$?
+  FILES=$names LIST=$work/list CR=$'\r' sh -c "$full" >"$out" 2>"$work/err" || status=$?
   end=$EPOCHREALTIME
   cd "$work"
   elapsed=$((${end/./} - ${start/./}))
