@@ -39,7 +39,7 @@ int open_input(const char* name);
 // Opens name for writing, creating it when missing, but does not empty it:
 // only the file actually opened tells whether it is the input. Never used on
 // the input's own name: in place, the name is only looked at. -1 on failure.
-// (Replacement::open_found opens a second name through what it found.)
+// (SecondName::open_found opens a second name through what it found.)
 int open_output(const char* name);
 // Whether the caller may write the file that name leads to, asked without
 // opening it: a converted file takes its place only where it could be written.
