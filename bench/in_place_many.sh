@@ -124,7 +124,7 @@ EOF
 # it, not flushed); verify (converted, unchanged, list: prints the files
 # with a CR, or none); and cmd: on a tree, the command the file names follow
 # (a prefix), else the whole command.
-spec() {
+describe() {
   local tool=${1%-dirty}
   prep=clean
   [[ $1 == *-dirty ]] && prep=dirty
@@ -176,7 +176,7 @@ spec() {
 # every command pays alike). Sets elapsed (µs). A first run is checked.
 run_one() {
   local tool=$1 first=$2 status=0 start end full
-  spec "$tool"
+  describe "$tool"
   if [[ -z $file ]]; then
     rm -rf "$base/run"
     [[ $prep == dirty ]] && sync
@@ -272,7 +272,7 @@ run_case() {
   done
   [[ ! -e $base/ballast ]] || { rm -f "$base/ballast"; sync; }
   : >"$work/labels"
-  for tool in "${tools[@]}"; do spec "$tool"; echo "$tool $label" >>"$work/labels"; done
+  for tool in "${tools[@]}"; do describe "$tool"; echo "$tool $label" >>"$work/labels"; done
   echo
   echo "#### $title"
   echo
