@@ -5,8 +5,8 @@
 # are not to be copied (/etc/xattr.conf). Without them (a bare build machine,
 # a cross build) the tool copies every attribute itself, and refuses a file
 # with one the system will not set.
-set(KORVAN_WINDOWS_SOURCES src/files_windows.cpp src/replace_windows.cpp src/second_name_windows.cpp
-  src/new_file_windows.cpp src/watch_windows.cpp src/signals_windows.cpp)
+set(KORVAN_WINDOWS_SOURCES src/windows/files.cpp src/windows/replace.cpp src/windows/second_name.cpp
+  src/windows/temp_file.cpp src/windows/watch.cpp src/windows/signals.cpp)
 if(WIN32)
   target_sources(korvan_run PRIVATE ${KORVAN_WINDOWS_SOURCES})
   # Both programs start at wmain, which is given the arguments as UTF-16, whole.
@@ -34,9 +34,9 @@ if(WIN32)
   target_link_options(ignoring_ctrl_c PRIVATE -municode)
   return()
 endif()
-target_sources(korvan_run PRIVATE src/files_posix.cpp src/replace_posix.cpp src/second_name_posix.cpp
-  src/new_file_posix.cpp src/attributes_posix.cpp src/flushes_posix.cpp src/watch_posix.cpp
-  src/signals_posix.cpp)
+target_sources(korvan_run PRIVATE src/posix/files.cpp src/posix/replace.cpp src/posix/second_name.cpp
+  src/posix/temp_file.cpp src/posix/attributes.cpp src/posix/flushes.cpp src/posix/watch.cpp
+  src/posix/signals.cpp)
 
 # A group's flushes submitted together through io_uring, with liburing linked
 # statically where found (Debian: liburing-dev); else one after another.

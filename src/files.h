@@ -1,5 +1,5 @@
 // The system's plain file calls, as the conversion run uses them. Each system
-// has its own unit (files_posix.cpp, files_windows.cpp), chosen by the build;
+// has its own unit (src/posix/files.cpp, src/windows/files.cpp), chosen by the build;
 // the replace, the watch and the signals have units of their own.
 #pragma once
 

@@ -1,7 +1,7 @@
 // Many files flushed at once: a journal commits flushes that arrive together
 // in one go, so a group's files cost about as much as one, and no other
 // program's unwritten data is forced out with them (as a flush of the whole
-// file system would). POSIX only (flushes_posix.cpp).
+// file system would). POSIX only (src/posix/flushes.cpp).
 #pragma once
 
 #include <vector>

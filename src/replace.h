@@ -2,8 +2,8 @@
 // beside the original, given the original's owner, access rights and
 // attributes, and only then put in the original's place; in place it is
 // flushed first. A second name is replaced the same way, less the flushes:
-// the input survives there. Each system has its own units (replace_posix.cpp
-// and new_file_posix.cpp, replace_windows.cpp), whose opening comments are
+// the input survives there. Each system has its own units (src/posix/replace.cpp
+// and src/posix/temp_file.cpp, src/windows/replace.cpp), whose opening comments are
 // the protocol step by step.
 #pragma once
 

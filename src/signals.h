@@ -1,6 +1,6 @@
 // The signals that end a process, and what a run must undo when one arrives:
 // its unfinished new files are removed, its outputs emptied. Each system has
-// its own unit (signals_posix.cpp, signals_windows.cpp).
+// its own unit (src/posix/signals.cpp, src/windows/signals.cpp).
 #pragma once
 
 #ifndef _WIN32

@@ -1,6 +1,6 @@
 // Watching the input for changes that its times may not show: a file system's
 // clock may tick too slowly to tell two changes apart. Each system has its
-// own unit (watch_posix.cpp, watch_windows.cpp).
+// own unit (src/posix/watch.cpp, src/windows/watch.cpp).
 #pragma once
 
 #include <cstddef>

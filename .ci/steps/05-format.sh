@@ -15,7 +15,7 @@ echo "clang-format: ${#sources[@]} files formatted"
 # platform unit is checked in the build that compiles it; the NEON kernel with
 # the ARM64 build's, below.
 cmake --preset dev >/dev/null
-mapfile -t tidy < <(git ls-files -- 'src/*.cpp' ':!src/*_windows.cpp' ':!src/strip_cr/neon.cpp')
+mapfile -t tidy < <(git ls-files -- 'src/*.cpp' ':!src/windows/*' ':!src/strip_cr/neon.cpp')
 clang-tidy --quiet -p build/dev "${tidy[@]}"
 echo "clang-tidy: ${#tidy[@]} files clean"
 
@@ -33,7 +33,7 @@ cross_includes() {
 # The Windows code of src/ too, as the x86-64 Windows build compiles it.
 cmake --preset windows-x64 -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
 mapfile -t mingw_includes < <(cross_includes x86_64-w64-mingw32-g++-posix)
-mapfile -t tidy < <(git ls-files -- 'src/*.cpp' ':!src/*_posix.cpp' ':!src/strip_cr/neon.cpp')
+mapfile -t tidy < <(git ls-files -- 'src/*.cpp' ':!src/posix/*' ':!src/strip_cr/neon.cpp')
 clang-tidy --quiet -p build/windows-x64 --extra-arg=--target=x86_64-w64-mingw32 \
   "${mingw_includes[@]}" "${tidy[@]}"
 echo "clang-tidy: ${#tidy[@]} files clean for Windows"

@@ -1,6 +1,6 @@
 // The new file beside the file it replaces, on POSIX systems: the folder
 // looked at, the new file made, named, exchanged and dropped. The protocols
-// that use them are in replace_posix.cpp.
+// that use them are in src/posix/replace.cpp.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,7 +18,7 @@
 #include <memory>
 #include <string>
 
-#include "new_file_posix.h"
+#include "posix/temp_file.h"
 #include "signals.h"
 
 namespace platform {

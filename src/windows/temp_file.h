@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "files_windows.h"
 #include "replace.h"
+#include "windows/shared.h"
 
 namespace platform {
 

@@ -1,4 +1,6 @@
 // The plain file calls on Linux and other POSIX systems.
+#include "files.h"
+
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -9,8 +11,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-
-#include "files.h"
 
 namespace platform {
 

@@ -1,11 +1,11 @@
 // The ending signals on POSIX systems, and the record the handler reads.
+#include "signals.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
-
-#include "signals.h"
 
 namespace platform {
 

@@ -1,4 +1,4 @@
-// A second name replaced on POSIX systems, as in place (replace_posix.cpp)
+// A second name replaced on POSIX systems, as in place (src/posix/replace.cpp)
 // less the flushes, since the input survives there:
 //
 //  1. begin: the name's links are followed by the system, as an open for
@@ -20,7 +20,7 @@
 #include <memory>
 #include <string>
 
-#include "new_file_posix.h"
+#include "posix/temp_file.h"
 #include "signals.h"
 
 namespace platform {

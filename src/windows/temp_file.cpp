@@ -1,6 +1,6 @@
 // What the Windows replaces share: the new file beside the target, made,
 // marked for deletion, put in place or recovered, and dropped.
-#include "new_file_windows.h"
+#include "windows/temp_file.h"
 
 #include <fcntl.h>
 #include <io.h>

@@ -1,8 +1,6 @@
 // The plain file calls on Windows. Names arrive as UTF-8 and reach the
 // system through its wide calls as full \\?\ paths, so that no name is cut
 // down to the ANSI code page and no path to 260 characters.
-#include "files_windows.h"
-
 #include <fcntl.h>
 #include <io.h>
 #include <share.h>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "signals.h"
+#include "windows/shared.h"
 
 namespace platform {
 
@@ -27,7 +26,7 @@ const std::int64_t max_io = std::int64_t{1} << 30;
 UINT console_code_page = 0;
 
 // Ctrl-C and the like end the process without running atexit handlers. Once
-// a run has begun, the handler in signals_windows.cpp comes first and ends it.
+// a run has begun, the handler in src/windows/signals.cpp comes first and ends it.
 BOOL WINAPI restore_console_on(DWORD /*event*/) {
   restore_console();
   return FALSE;

@@ -3,11 +3,12 @@
 // handler on a thread of its own while the run goes on, so the two share a
 // lock: the handler takes it and never lets go, and the run, which holds it
 // across each write and across the replace, stops where it next lets go.
+#include "signals.h"
+
 #include <windows.h>
 #include <winternl.h>
 
-#include "files_windows.h"
-#include "signals.h"
+#include "windows/shared.h"
 
 namespace platform {
 

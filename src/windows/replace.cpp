@@ -10,7 +10,7 @@
 //                                              file goes with the process.
 //  2. The caller writes the converted bytes to it. A console event (Ctrl-C,
 //     Ctrl-Break, the window closed) ends the process from its own thread
-//     (signals_windows.cpp): the new file goes, the original stays.
+//     (src/windows/signals.cpp): the new file goes, the original stays.
 //  3. seal: the new file is flushed (_commit). ReplaceFileW gives it the
 //     original's attributes and ACL in step 5.
 //  4. replace: the input is closed (Windows replaces no open file). From here
@@ -58,8 +58,8 @@
 #include <memory>
 #include <string>
 
-#include "new_file_windows.h"
 #include "signals.h"
+#include "windows/temp_file.h"
 
 namespace platform {
 

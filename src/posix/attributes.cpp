@@ -16,7 +16,7 @@
 #include <cstring>
 #include <string>
 
-#include "new_file_posix.h"
+#include "posix/temp_file.h"
 
 namespace platform {
 

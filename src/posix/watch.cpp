@@ -1,8 +1,8 @@
 // The watch on Linux (inotify); other POSIX systems have the input's times only.
+#include "watch.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include "watch.h"
 #ifdef __linux__
 #include <sys/inotify.h>
 #include <sys/xattr.h>

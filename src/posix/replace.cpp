@@ -42,12 +42,12 @@
 // moved over the name between the two is lost, the best such a system allows.
 //
 // The folder and the new file's own steps (make, name, exchange, abandon)
-// are in new_file_posix.cpp, the rights and attributes in attributes_posix.cpp.
+// are in src/posix/temp_file.cpp, the rights and attributes in src/posix/attributes.cpp.
 //
 // A group of files (Batch, src/batch.cpp) takes steps 1 to 3 file by file,
 // less the flush, then each later step for every file of the group before
 // the next: the flushes of its new files, and then of its folders (each
-// once), run together (flushes_posix.cpp), and each failure fails its own
+// once), run together (src/posix/flushes.cpp), and each failure fails its own
 // files only. A file system in memory (tmpfs, ramfs) has no disk to flush
 // to: a group there makes no flush at all.
 #include <fcntl.h>
@@ -60,7 +60,7 @@
 #include <memory>
 #include <string>
 
-#include "new_file_posix.h"
+#include "posix/temp_file.h"
 #include "signals.h"
 
 namespace platform {

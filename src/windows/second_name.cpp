@@ -1,4 +1,4 @@
-// A second name replaced on Windows: see replace_windows.cpp.
+// A second name replaced on Windows: see src/windows/replace.cpp.
 #include <fcntl.h>
 #include <io.h>
 
@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "new_file_windows.h"
 #include "signals.h"
+#include "windows/temp_file.h"
 
 namespace platform {
 

@@ -2,12 +2,12 @@
 // submitted in one call and runs in the kernel's own workers, which take no
 // signal; where the build has no liburing, or the kernel (or a seccomp
 // filter, or an emulator) refuses io_uring, one fsync after another.
+#include "flushes.h"
+
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-
-#include "flushes.h"
 
 #ifdef KORVAN_HAVE_LIBURING
 #include <liburing.h>
