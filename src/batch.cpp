@@ -4,25 +4,25 @@
 // next, in named phases: start the write-back, flush the new files, check
 // those without a watch, name and exchange them with the ending signals
 // held, and flush each folder once.
+#include "batch.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
 #include <vector>
 
+#include "flushes.h"
+#include "folders.h"
 #include "run.h"
 #include "signals.h"
-#ifndef _WIN32
-#include "flushes.h"
-#endif
+#include "texts.h"
 
 using korvan::Outcome;
 
 struct Batch::Runs {
-#ifndef _WIN32
   // Kept until the runs that use them are done: declared first, gone last.
   platform::Folders folders;
-#endif
   std::vector<std::unique_ptr<korvan::Run>> list;
 };
 
@@ -39,24 +39,12 @@ std::int64_t Batch::bytes() const {
   return total;
 }
 
-#ifdef _WIN32
-
-// Windows replaces each file whole as it is added: no flush to share.
+// Where the system shares no flushes, the run is given no folders: it then
+// converts its file whole, and none waits.
 Outcome Batch::add(const char* name) {
-  korvan::Run run(name, name, options_, {nullptr, false, &admit_});
-  return run.convert();
-}
-
-Outcome Batch::finish() {
-  runs_->list.clear();
-  return Outcome::done;
-}
-
-#else
-
-Outcome Batch::add(const char* name) {
-  auto run = std::make_unique<korvan::Run>(
-      name, name, options_, korvan::InBatch{&runs_->folders, !runs_->list.empty(), &admit_});
+  platform::Folders* folders = platform::flushes_shared() ? &runs_->folders : nullptr;
+  auto run = std::make_unique<korvan::Run>(name, name, options_,
+                                           korvan::InBatch{folders, !runs_->list.empty(), &admit_});
   const Outcome outcome = run->convert();
   if (outcome == Outcome::pending) runs_->list.push_back(std::move(run));
   return outcome;
@@ -85,12 +73,12 @@ class Group {
   }
 
   // Every new file flushed, together; each failure fails its own file.
-  void flush_new_files() {
+  void flush_temp_files() {
     std::vector<int> fds;
     std::vector<std::size_t> whose;
     for (std::size_t i = 0; i < runs_.size(); ++i) {
       if (!runs_[i] || scopes_[i].kind == Flush::none) continue;
-      fds.push_back(runs_[i]->in_place().replacement.new_file_fd());
+      fds.push_back(runs_[i]->in_place().replacement.temp_fd());
       whose.push_back(i);
     }
     std::vector<int> errors;
@@ -107,7 +95,7 @@ class Group {
     for (auto& run : runs_) {
       if (run && !run->input.watch.watching() && run->input.changed_since_read()) {
         run->in_place().discard();
-        end(run, korvan::failed(run->input.name, korvan::changed));
+        end(run, korvan::failure(run->input.name, text::changed));
       }
     }
   }
@@ -118,11 +106,11 @@ class Group {
     const platform::SignalsHeld held;
     for (std::size_t i = 0; i < runs_.size(); ++i) {
       if (!runs_[i]) continue;
-      if (const char* error = runs_[i]->in_place().replacement.name_new_file()) drop(i, error);
+      if (const char* error = runs_[i]->in_place().replacement.name_temp_file()) drop(i, error);
     }
     // A file flushed while it had no name can come back empty after a power
     // cut (btrfs): flushed again once named.
-    flush_new_files();
+    flush_temp_files();
     for (std::size_t i = 0; i < runs_.size(); ++i) {
       if (runs_[i]) exchange(i);
     }
@@ -150,7 +138,7 @@ class Group {
       const auto k = static_cast<std::size_t>(
           std::find(folders.begin(), folders.end(), scopes_[i]) - folders.begin());
       if (errors[k] != 0 && errors[k] != EBADF) {
-        end(runs_[i], korvan::failed(runs_[i]->in_place().name(), std::strerror(errors[k])));
+        end(runs_[i], korvan::failure(runs_[i]->in_place().name(), std::strerror(errors[k])));
       }
     }
   }
@@ -166,7 +154,7 @@ class Group {
   void exchange(std::size_t i) {
     std::unique_ptr<Run>& run = runs_[i];
     korvan::InPlaceOutput& output = run->in_place();
-    if (const char* error = output.replacement.close_new_file()) {
+    if (const char* error = output.replacement.close_temp_file()) {
       drop(i, error);
       return;
     }
@@ -185,7 +173,7 @@ class Group {
   void drop(std::size_t i, const char* error) {
     korvan::InPlaceOutput& output = runs_[i]->in_place();
     output.discard();
-    end(runs_[i], korvan::failed(output.name(), error));
+    end(runs_[i], korvan::failure(output.name(), error));
   }
 
   // Ends a file's run so.
@@ -203,7 +191,7 @@ Outcome Batch::finish() {
   {
     Group group(list);
     group.start_write_back();
-    group.flush_new_files();
+    group.flush_temp_files();
     group.check_unwatched();
     group.name_and_exchange();
     group.flush_folders();
@@ -213,5 +201,3 @@ Outcome Batch::finish() {
   runs_->folders.clear();
   return outcome;
 }
-
-#endif

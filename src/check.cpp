@@ -1,14 +1,16 @@
 // Whether a file would change, read only: what korvan-in-place --check asks.
+#include "check.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "input.h"
 #include "messages.h"
-#include "output.h"
-#include "run.h"
 #include "stream.h"
+#include "texts.h"
 
 namespace korvan {
 
@@ -23,10 +25,10 @@ Ending look_for_cr(const Input& input, const RunOptions& options, Blocks& blocks
     const std::int64_t count = std::min(blocks.block, size - done);
     const std::int64_t n = platform::read_some(input.fd, blocks.p, count);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failed(input.name, platform::last_error());
+    if (n < 0) return failure(input.name, platform::last_error());
     if (n == 0) break;
-    if (const char* why = options.text_only ? not_text(blocks.p, n, done == 0) : nullptr) {
-      return left_alone(input.name, why);
+    if (const char* why = options.text_only ? why_not_text(blocks.p, n, done == 0) : nullptr) {
+      return leave_alone(input.name, why);
     }
     holds_cr = holds_cr || std::memchr(blocks.p, '\r', static_cast<std::size_t>(n)) != nullptr;
     // Only a NUL byte further on could still change the answer.
@@ -49,17 +51,17 @@ korvan::Outcome check_file(const char* file_name, const RunOptions& options) {
     return ending.outcome;
   };
   input.fd = platform::open_input(file_name);
-  if (input.fd < 0) return end(refused(file_name, errno));
-  if (!platform::file_info(input.fd, input.baseline)) return end(refused(file_name, errno));
-  if (input.baseline.directory) return end(refused(file_name, EISDIR));
-  if (!input.baseline.regular) return end(refused_because(file_name, "not a regular file"));
+  if (input.fd < 0) return end(refusal(file_name, errno));
+  if (!platform::file_info(input.fd, input.baseline)) return end(refusal(file_name, errno));
+  if (input.baseline.directory) return end(refusal(file_name, EISDIR));
+  if (!input.baseline.regular) return end(refusal_because(file_name, text::not_regular));
   const std::int64_t size = input.baseline.size;
   if (size == 0) return Outcome::done;
   Blocks blocks;
   blocks.block = std::min(size, window);
   blocks.p = static_cast<char*>(std::malloc(static_cast<std::size_t>(blocks.block)));
   if (blocks.p == nullptr) {
-    messages.no_memory(file_name, "p", size);
+    messages.no_memory(file_name, Messages::Block::p, size);
     return Outcome::failed;
   }
   bool holds_cr = false;
@@ -67,6 +69,6 @@ korvan::Outcome check_file(const char* file_name, const RunOptions& options) {
     return end(looked);
   }
   if (!holds_cr) return Outcome::done;
-  std::printf("%s\n", file_name);
+  messages.would_change(file_name);
   return Outcome::would_change;
 }

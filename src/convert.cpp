@@ -1,4 +1,6 @@
 // The conversion run: the input read, filtered and written a window at a time.
+#include "convert.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -7,6 +9,7 @@
 #include "run.h"
 #include "signals.h"
 #include "strip_cr.h"
+#include "texts.h"
 
 namespace korvan {
 
@@ -24,7 +27,8 @@ Run::~Run() {
 }
 
 Outcome Run::end(const Ending& ending) {
-  Outcome outcome = ending.outcome;
+  // The last step went on to nothing more: the run is done.
+  const Outcome outcome = ending.outcome == Outcome::go_on ? Outcome::done : ending.outcome;
   // Out of descriptors, in a batch with files waiting: those are finished
   // first, which lets theirs go, and this file is tried again.
   if (outcome == Outcome::refused && batch_.may_retry &&
@@ -43,21 +47,21 @@ Outcome Run::end(const Ending& ending) {
 Ending Run::open_input() {
   const char* const name = input.name;
   input.fd = platform::open_input(name);
-  if (input.fd < 0) return refused(name, errno);
+  if (input.fd < 0) return refusal(name, errno);
   // One name given twice means in place or nothing: the watch starts before
   // the input's baseline is taken, so that no change falls between the two.
   if (std::strcmp(name, new_file_) == 0) input.watch.start(input.fd, input.baseline, true);
-  if (!platform::file_info(input.fd, input.baseline)) return refused(name, errno);
+  if (!platform::file_info(input.fd, input.baseline)) return refusal(name, errno);
   if (batch_.admit != nullptr) {
-    if (const Outcome verdict = (*batch_.admit)(name, input.baseline); verdict != Outcome::done) {
+    if (const Outcome verdict = (*batch_.admit)(name, input.baseline); verdict != Outcome::go_on) {
       return {verdict};
     }
   }
   // A directory may open, but holds no bytes to convert: refused like a missing file.
-  if (input.baseline.directory) return refused(name, EISDIR);
+  if (input.baseline.directory) return refusal(name, EISDIR);
   // A device or a pipe has no bytes of its own to replace.
   if (options_.regular_only && !input.baseline.regular) {
-    return refused_because(name, "not a regular file");
+    return refusal_because(name, text::not_regular);
   }
   return go_on();
 }
@@ -69,13 +73,13 @@ bool Run::take_blocks(std::int64_t size, Blocks& blocks) {
   const auto bytes = static_cast<std::size_t>(blocks.block);
   blocks.p = size > 0 ? static_cast<char*>(std::malloc(bytes)) : nullptr;
   if (blocks.p == nullptr) {
-    messages_.no_memory(input.name, "p", size);
+    messages_.no_memory(input.name, Messages::Block::p, size);
     return false;
   }
   // The filter may store a little past the bytes it keeps.
   blocks.buffer = static_cast<char*>(std::malloc(bytes + strip_cr_slack));
   if (blocks.buffer == nullptr) {
-    messages_.no_memory(input.name, "buffer", size);
+    messages_.no_memory(input.name, Messages::Block::buffer, size);
     return false;
   }
   return true;
@@ -106,16 +110,16 @@ Ending Run::choose_output() {
   bool at_name = false;
   if (one_name) {
     // Its watch has started, and the baseline is taken.
-    if (!platform::name_entry(name, named)) return failed(name, changed);
+    if (!platform::name_entry(name, named)) return failure(name, text::changed);
     at_name = !named.link;
     if ((!at_name && !platform::name_info(name, named)) ||
         !platform::same_file(named, input.baseline)) {
-      return failed(name, changed);
+      return failure(name, text::changed);
     }
   } else {
     // In place, the new file would undo a change of rights or owner too.
     input.watch.start(input.fd, input.baseline, in_place_);
-    if (!retake_baseline()) return failed(name, changed);
+    if (!retake_baseline()) return failure(name, text::changed);
   }
   if (in_place_) {
     auto output = std::make_unique<InPlaceOutput>(new_file_, batch_.folders != nullptr);
@@ -131,7 +135,7 @@ Ending Run::choose_output() {
       return go_on();
     case platform::Begun::is_input:
       // The name was moved to the input since it was looked up.
-      return failed(name, changed);
+      return failure(name, text::changed);
     case platform::Begun::write_through:
       break;
   }
@@ -153,14 +157,15 @@ Ending Run::write_through() {
 // its start copied to the new file as it is. done: where the rest begins.
 Ending Run::start_in_place(Blocks& blocks, std::int64_t size, std::int64_t& done) {
   std::int64_t count = 0;
-  const Failure f =
+  const Streamed streamed =
       find_first_cr(input.fd, size, blocks, input.watch, options_.text_only, done, count);
-  if (f.not_text != nullptr) return left_alone(input.name, f.not_text);
-  if (f.reason != nullptr) return failed(input.name, f.reason);
+  if (streamed.not_text != nullptr) return leave_alone(input.name, streamed.not_text);
+  if (streamed.reason != nullptr) return failure(input.name, streamed.reason);
   // Nothing made, written or flushed, if it was not written to while it was read.
-  if (done == size) return input.changed_since_read() ? failed(input.name, changed) : go_on();
+  if (done == size)
+    return input.changed_since_read() ? failure(input.name, text::changed) : go_on();
   if (const Ending made = in_place().make(); made.ended()) return made;
-  Failure copied = copy_start(input.fd, done, blocks, output_->fd());
+  Streamed copied = copy_start(input.fd, done, blocks, output_->fd());
   if (copied.reason == nullptr) {
     const auto kept = static_cast<std::int64_t>(
         strip_cr(blocks.p, static_cast<std::size_t>(count), blocks.buffer));
@@ -170,7 +175,7 @@ Ending Run::start_in_place(Blocks& blocks, std::int64_t size, std::int64_t& done
   }
   if (copied.reason != nullptr) {
     output_->discard();
-    return failed(copied.reading ? input.name : new_file_, copied.reason);
+    return failure(copied.reading ? input.name : new_file_, copied.reason);
   }
   done += count;
   return go_on();
@@ -180,18 +185,18 @@ Ending Run::start_in_place(Blocks& blocks, std::int64_t size, std::int64_t& done
 // the name, where a second name's replace is refused.
 Ending Run::stream_and_commit(Blocks& blocks, std::int64_t size, std::int64_t done) {
   for (;;) {
-    const Failure f = stream(input.fd, done, size, blocks, output_->fd(), input.watch,
-                             options_.text_only && in_place_);
+    const Streamed streamed = stream(input.fd, done, size, blocks, output_->fd(), input.watch,
+                                     options_.text_only && in_place_);
     // The whole file decides: a NUL byte late in it undoes what was begun.
-    if (f.not_text != nullptr) {
+    if (streamed.not_text != nullptr) {
       output_->discard();
-      return left_alone(input.name, f.not_text);
+      return leave_alone(input.name, streamed.not_text);
     }
-    if (f.reason != nullptr) {
+    if (streamed.reason != nullptr) {
       output_->discard();
-      return failed(f.reading ? input.name : new_file_, f.reason);
+      return failure(streamed.reading ? input.name : new_file_, streamed.reason);
     }
-    const Ending committed = output_->commit(input, f.written);
+    const Ending committed = output_->commit(input, streamed.written);
     if (committed.outcome != Outcome::write_through) return committed;
     // The result is written once more, through the name, as it was read.
     platform::seek(input.fd, 0, SEEK_SET);

@@ -1,6 +1,6 @@
 // The system's plain file calls, as the conversion run uses them. Each system
-// has its own unit (src/posix/files.cpp, src/windows/files.cpp), chosen by the build;
-// the replace, the watch and the signals have units of their own.
+// has its own unit (src/posix/files.cpp, src/windows/files.cpp), chosen by
+// the build; the replace, the watch and the signals have units of their own.
 #pragma once
 
 #include <cstddef>
@@ -18,21 +18,16 @@ struct FileInfo {
   bool link = false;        // a symbolic link, looked at itself (name_entry)
   std::uint64_t links = 0;  // hard links
   std::int64_t size = 0;
-  std::int64_t modified = 0;  // last change of the bytes, in the system's own units
-  std::int64_t changed = 0;   // last change of the bytes, rights, owner or attributes
+  std::int64_t modified = 0;        // last change of the bytes, in the system's own units
+  std::int64_t status_changed = 0;  // last change of the bytes, rights, owner or attributes
 };
 
 inline bool same_file(const FileInfo& a, const FileInfo& b) {
   return a.device == b.device && a.id == b.id;
 }
 
-#ifdef _WIN32
-// On Windows every name below is UTF-8, which holds any name whole, and goes to
-// the system's wide calls as UTF-16. The arguments, given as UTF-16, converted so.
-char** utf8_arguments(int argc, wchar_t** argv);
-// Makes a console that shows standard error show UTF-8, until the process ends.
-void utf8_messages();
-#endif
+// Every name below is as the arguments hold it: on Windows UTF-8, which holds
+// any name whole, and goes to the system's wide calls as UTF-16.
 
 // Opens name for reading bytes as they are. -1 on failure.
 int open_input(const char* name);
@@ -75,22 +70,12 @@ const char* last_error();
 std::string file_key(const char* name);
 // Whether two names of one file are told apart by file_key before the file
 // is opened (Windows), rather than by the open file's identity.
-#ifdef _WIN32
-inline constexpr bool files_known_by_name = true;
-#else
-inline constexpr bool files_known_by_name = false;
-#endif
+bool files_known_by_name();
 // How many descriptors the process may hold open at once.
 std::uint64_t open_file_limit();
 // What every program of the tool does first: a write to a pipe whose reader
 // has gone, or past a file-size limit, is reported like any failed write,
 // not the end of the process; on Windows, messages shown as UTF-8.
 void start_program();
-
-#ifndef _WIN32
-// Moves a descriptor the system gave out to a number above the standard
-// streams' (closing fd); -1 as given.
-int above_standard(int fd);
-#endif
 
 }  // namespace platform

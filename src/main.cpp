@@ -4,17 +4,16 @@
 
 #include "convert.h"
 #include "program.h"
+#include "texts.h"
 
 namespace {
 
 const double version = KORVAN_VERSION;
 
+// The version, an empty line and the three forms, in five writes.
 void usage() {
-  std::fprintf(stderr, "KORVAN Version %1.3f\n", version);
-  std::fprintf(stderr, "\n");
-  std::fprintf(stderr, "KORVAN -V \n");
-  std::fprintf(stderr, "KORVAN file_name # Produce KORVAN.txt \n");
-  std::fprintf(stderr, "KORVAN file_name new_file\n");
+  std::fprintf(stderr, text::usage[0], version);
+  for (int i = 1; i < 5; ++i) std::fputs(text::usage[i], stderr);
 }
 
 }  // namespace

@@ -9,8 +9,13 @@
 #include <string_view>
 #include <utility>
 
-#include "convert.h"
+#include "batch.h"
+#include "check.h"
+#include "files.h"
+#include "messages.h"
 #include "program.h"
+#include "run_options.h"
+#include "texts.h"
 
 using korvan::Outcome;
 
@@ -18,29 +23,16 @@ namespace {
 
 const double version = KORVAN_VERSION;
 
-const char* const program = "korvan-in-place";
+constexpr const char* program = "korvan-in-place";
 
-void usage(FILE* to) {
-  std::fprintf(to, "usage: korvan-in-place [-f] [-q] [--check] [--] FILE...\n");
-}
+// The program's own messages, those of no file.
+constexpr korvan::Messages messages(program, true, false);
+
+void usage(FILE* to) { std::fputs(text::in_place_usage, to); }
 
 void help() {
   usage(stdout);
-  std::fputs(
-      "Removes every carriage return (0x0D) from each FILE, in place: each ends up\n"
-      "old or new, never part, with its owner, mode, ACL and attributes.\n"
-      "A file with a NUL byte, or a UTF-16 or UTF-32 byte-order mark, is left as it is.\n"
-      "\n"
-      "  -f, --force    convert such files too\n"
-      "  -q, --quiet    say nothing of files left as they are\n"
-      "      --check    convert nothing; list the files that would change\n"
-      "  -h, --help     show this help\n"
-      "      --version  show the version\n"
-      "\n"
-      "Exit status: 0 when every file was converted or left as it is, 1 when one\n"
-      "failed; with --check, 0 when none would change, 1 when some would, 2 on a\n"
-      "failure; 2 for a usage error.\n",
-      stdout);
+  std::fputs(text::in_place_help, stdout);
 }
 
 // How many files a group holds: each holds three descriptors at most (the
@@ -77,7 +69,7 @@ class NamesSeen {
   // Where files are known by name before they open: whether this one was
   // converted already.
   bool seen_before_open(const char* name) {
-    if (!platform::files_known_by_name) return false;
+    if (!platform::files_known_by_name()) return false;
     const std::string key = platform::file_key(name);
     return !key.empty() && !done_.insert(key).second;
   }
@@ -87,7 +79,7 @@ class NamesSeen {
   Outcome admit(const char* name, const platform::FileInfo& info) {
     last_id_ = {};
     last_key_.clear();
-    if (platform::files_known_by_name) return Outcome::done;
+    if (platform::files_known_by_name()) return Outcome::go_on;
     const Id id{info.device, info.id};
     const bool by_identity = info.links == 1 && !info.directory;
     std::string key;
@@ -105,7 +97,7 @@ class NamesSeen {
       last_key_ = key;
     }
     in_group_.insert(id);
-    return Outcome::done;
+    return Outcome::go_on;
   }
 
   // The file admitted last is to be tried again: not seen yet.
@@ -153,7 +145,7 @@ int read_options(int argc, char** argv, Command& command) {
       return 0;
     }
     if (arg == "--version") {
-      std::printf("korvan-in-place %1.3f\n", version);
+      std::printf(text::in_place_version, version);
       return 0;
     }
     if (arg == "--check") {
@@ -163,8 +155,7 @@ int read_options(int argc, char** argv, Command& command) {
     } else if (arg == "--quiet") {
       command.quiet = true;
     } else if (arg.starts_with("--")) {
-      std::fprintf(stderr, "%s: unknown option '%s'\n", program, argv[i]);
-      std::fprintf(stderr, "Try '%s --help' for more information.\n", program);
+      messages.unknown_option(argv[i]);
       return 2;
     } else {
       // Short options, one or more after one dash.
@@ -178,8 +169,7 @@ int read_options(int argc, char** argv, Command& command) {
         } else if (c == 'q') {
           command.quiet = true;
         } else {
-          std::fprintf(stderr, "%s: unknown option '-%c'\n", program, c);
-          std::fprintf(stderr, "Try '%s --help' for more information.\n", program);
+          messages.unknown_option(c);
           return 2;
         }
       }
@@ -229,7 +219,7 @@ int convert(int argc, char** argv, const Command& command, const RunOptions& opt
       }
     } catch (const std::bad_alloc&) {
       // Its run is undone as it unwinds: the file stays as it was.
-      std::fprintf(stderr, "%s: %s: %s\n", program, argv[i], std::strerror(ENOMEM));
+      messages.no_memory(argv[i]);
     }
     if (korvan::exit_status(added) != 0) failed = true;
   }
@@ -242,7 +232,7 @@ int convert(int argc, char** argv, const Command& command, const RunOptions& opt
 int program_main(int argc, char** argv) {
   // -V alone shows the version, then the usage text, with status 1, as korvan -V does.
   if (argc == 2 && std::strcmp(argv[1], "-V") == 0) {
-    std::fprintf(stderr, "korvan-in-place version %1.3f\n", version);
+    std::fprintf(stderr, text::in_place_dash_v, version);
     usage(stderr);
     return 1;
   }
@@ -265,7 +255,7 @@ int program_main(int argc, char** argv) {
   } catch (const std::bad_alloc&) {
     // Out of memory between files: the group's files not yet in place stay
     // as they were, and the files not reached are untouched.
-    std::fprintf(stderr, "%s: %s\n", program, std::strerror(ENOMEM));
+    messages.no_memory();
     return command.check ? 2 : 1;
   }
 }

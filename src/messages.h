@@ -1,5 +1,6 @@
 // Every message a run gives, in one place: korvan's texts, byte for byte;
-// korvan-in-place's as "program: name: reason".
+// korvan-in-place's as "program: name: reason". The texts themselves are in
+// texts.h.
 #pragma once
 
 #include <cstdint>
@@ -12,16 +13,27 @@ class Messages {
  public:
   // program: nullptr for korvan's own texts. whole_lines: every message ends
   // in a line end, the size ones too. quiet: no note of a file left alone.
-  Messages(const char* program, bool whole_lines, bool quiet)
+  constexpr Messages(const char* program, bool whole_lines, bool quiet)
       : program_(program), whole_lines_(whole_lines), quiet_(quiet) {}
 
   // A failure, "name: reason", a refusal (korvan: the name alone), or a note
   // of a file left alone; where a new file was left behind, the note that
   // says where.
   void say(const Ending& ending, const char* left_behind) const;
-  // No block of memory for the input of name: "what = malloc(size)" and the
+  // The run's two blocks of memory, as korvan names them.
+  enum class Block { p, buffer };
+  // No block of memory for the input of name: "p = malloc(size)" and the
   // size (korvan), or the system's reason.
-  void no_memory(const char* name, const char* what, std::int64_t size) const;
+  void no_memory(const char* name, Block block, std::int64_t size) const;
+  // The same, with a program: "program: name: reason".
+  void no_memory(const char* name) const;
+  // The program's own, between files: "program: reason".
+  void no_memory() const;
+  // --check's list on standard output: the name of a file that would change.
+  static void would_change(const char* name);
+  // An option the program does not know, and where to look.
+  void unknown_option(const char* option) const;
+  void unknown_option(char letter) const;
 
  private:
   const char* program_;

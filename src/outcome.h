@@ -4,7 +4,8 @@
 namespace korvan {
 
 enum class Outcome {
-  done,           // converted, or left as it is
+  go_on,          // a step: nothing ended, the run goes on to the next
+  done,           // the run: converted, or left as it is
   left_alone,     // not one-byte text, and so left as it is: noted
   would_change,   // checked only: converting it would change it
   failed,         // reported: "name: reason"
@@ -17,23 +18,27 @@ enum class Outcome {
 
 // How a step ended, and what its message says: the file it names, and why.
 struct Ending {
-  Outcome outcome = Outcome::done;
+  Outcome outcome = Outcome::go_on;
   const char* name = nullptr;
   const char* reason = nullptr;  // why; for refused, where it is known
   int error = 0;                 // refused: the error of the call that refused
 
-  [[nodiscard]] bool ended() const { return outcome != Outcome::done; }
+  [[nodiscard]] bool ended() const { return outcome != Outcome::go_on; }
 };
 
 inline Ending go_on() { return {}; }
-inline Ending failed(const char* name, const char* reason) {
+inline Ending failure(const char* name, const char* reason) {
   return {Outcome::failed, name, reason, 0};
 }
-Ending refused(const char* name, int error);
-inline Ending refused_because(const char* name, const char* reason) {
+// error: the errno of the call that refused, or 0 where the name no longer
+// leads to the file that was read.
+inline Ending refusal(const char* name, int error) {
+  return {Outcome::refused, name, nullptr, error};
+}
+inline Ending refusal_because(const char* name, const char* reason) {
   return {Outcome::refused, name, reason, 0};
 }
-inline Ending left_alone(const char* name, const char* reason) {
+inline Ending leave_alone(const char* name, const char* reason) {
   return {Outcome::left_alone, name, reason, 0};
 }
 

@@ -15,31 +15,13 @@
 #include <memory>
 
 #include "files.h"
+#include "folders.h"
+#include "input.h"
 #include "outcome.h"
 #include "replace.h"
-#include "watch.h"
+#include "second_name.h"
 
 namespace korvan {
-
-extern const char* const changed;  // "file changed while being converted"
-
-// The input of a run: its name, the open file, the baseline of later checks
-// and the watch on it.
-struct Input {
-  const char* name = nullptr;
-  int fd = -1;
-  platform::FileInfo baseline;  // the input as first read
-  platform::Watch watch;
-
-  explicit Input(const char* name_) : name(name_) {}
-  ~Input() { close(); }
-  Input(const Input&) = delete;
-  Input& operator=(const Input&) = delete;
-  // Whether it was written to, or its rights, owner or attributes changed,
-  // since the baseline: a torn copy, or a change the new file would undo.
-  bool changed_since_read() { return watch.changed_since(fd, baseline, true); }
-  void close();
-};
 
 class Output {
  public:

@@ -2,25 +2,19 @@
 #include <cerrno>
 
 #include "output.h"
+#include "texts.h"
 
 namespace korvan {
 
-const char* const changed = "file changed while being converted";
-
-void Input::close() {
-  if (fd >= 0) platform::close_file(fd);
-  fd = -1;
-}
-
 Ending InPlaceOutput::begin(const Input& input, platform::Folders* folders, bool at_name) {
-  if (!platform::may_write(name_)) return refused(name_, errno);
+  if (!platform::may_write(name_)) return refusal(name_, errno);
   return replacement.prepare(name_, input.baseline, folders, at_name) ? go_on()
-                                                                      : refused(name_, errno);
+                                                                      : refusal(name_, errno);
 }
 
 Ending InPlaceOutput::make() {
   fd_ = replacement.make();
-  return fd_ >= 0 ? go_on() : refused(name_, errno);
+  return fd_ >= 0 ? go_on() : refusal(name_, errno);
 }
 
 Ending InPlaceOutput::commit(Input& input, std::int64_t /*written*/) {
@@ -28,17 +22,17 @@ Ending InPlaceOutput::commit(Input& input, std::int64_t /*written*/) {
     // The flushes wait for the batch; the rest of the group's steps too.
     if (const char* error = replacement.seal_attributes(input.fd)) {
       discard();
-      return failed(name_, error);
+      return failure(name_, error);
     }
     return {Outcome::pending};
   }
   if (const char* error = replacement.seal(input.fd)) {
     discard();
-    return failed(name_, error);
+    return failure(name_, error);
   }
   if (input.changed_since_read()) {
     discard();
-    return failed(input.name, changed);
+    return failure(input.name, text::changed);
   }
   const char* error = nullptr;
   const platform::Put result = replacement.replace(input.fd, input.baseline, input.watch, error);
@@ -52,13 +46,13 @@ Ending InPlaceOutput::ending_of(platform::Put result, const char* error, const I
       return go_on();
     case platform::Put::elsewhere:
     case platform::Put::write_through:
-      return refused(name_, 0);
-    case platform::Put::changed:
-      return failed(input.name, changed);
+      return refusal(name_, 0);
+    case platform::Put::original_changed:
+      return failure(input.name, text::changed);
     case platform::Put::failed:
       break;
   }
-  return failed(name_, error);
+  return failure(name_, error);
 }
 
 void InPlaceOutput::discard() { left_behind = replacement.abandon(); }

@@ -3,6 +3,7 @@
 
 #include "output.h"
 #include "signals.h"
+#include "texts.h"
 
 namespace korvan {
 
@@ -13,7 +14,7 @@ platform::Begun SecondNameOutput::begin(const Input& input) {
 Ending SecondNameOutput::commit(Input& input, std::int64_t /*written*/) {
   if (input.changed_since_read()) {
     discard();
-    return failed(input.name, changed);
+    return failure(input.name, text::changed);
   }
   const char* error = nullptr;
   const platform::Put result = replacement_->replace(error);
@@ -25,12 +26,12 @@ Ending SecondNameOutput::commit(Input& input, std::int64_t /*written*/) {
       left_behind = nullptr;
       return {Outcome::write_through};
     case platform::Put::elsewhere:
-    case platform::Put::changed:
-      return refused(name_, 0);
+    case platform::Put::original_changed:
+      return refusal(name_, 0);
     case platform::Put::failed:
       break;
   }
-  return failed(name_, error);
+  return failure(name_, error);
 }
 
 void SecondNameOutput::discard() { left_behind = replacement_->abandon(); }
@@ -38,9 +39,9 @@ void SecondNameOutput::discard() { left_behind = replacement_->abandon(); }
 Ending ThroughOutput::begin(const Input& input) {
   fd_ = found_->open_found(name_);
   platform::FileInfo info;
-  if (fd_ < 0 || !platform::file_info(fd_, info)) return refused(name_, errno);
+  if (fd_ < 0 || !platform::file_info(fd_, info)) return refusal(name_, errno);
   // The name was moved to the input since it was looked up: nothing is written.
-  if (platform::same_file(info, input.baseline)) return failed(input.name, changed);
+  if (platform::same_file(info, input.baseline)) return failure(input.name, text::changed);
   // Bytes reach it before the run is over: a run ended by a signal leaves it
   // empty, as any failure does.
   platform::catch_ending_signals();
@@ -52,11 +53,11 @@ Ending ThroughOutput::commit(Input& input, std::int64_t written) {
   // A write to the input while it was read may have torn the copy.
   if (input.changed_since_read()) {
     discard();
-    return failed(input.name, changed);
+    return failure(input.name, text::changed);
   }
   platform::FileInfo info;
   if (!platform::file_info(fd_, info) || !platform::cut(fd_, info, written)) {
-    const Ending ending = failed(name_, platform::last_error());
+    const Ending ending = failure(name_, platform::last_error());
     discard();
     return ending;
   }
@@ -64,7 +65,7 @@ Ending ThroughOutput::commit(Input& input, std::int64_t written) {
   slot_ = -1;
   const int closed = platform::close_file(fd_);
   fd_ = -1;
-  return closed == 0 ? go_on() : failed(name_, platform::last_error());
+  return closed == 0 ? go_on() : failure(name_, platform::last_error());
 }
 
 void ThroughOutput::discard() {

@@ -4,6 +4,8 @@
 #include "files.h"
 
 #ifdef _WIN32
+#include "windows/shared.h"
+
 // A plain main would be given its arguments in the ANSI code page, which cannot
 // hold a name in most scripts: take them as UTF-16 and pass them on as UTF-8.
 int wmain(int argc, wchar_t** argv) {

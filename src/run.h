@@ -5,9 +5,12 @@
 
 #include <memory>
 
-#include "convert.h"
+#include "batch.h"
+#include "folders.h"
+#include "input.h"
 #include "messages.h"
 #include "output.h"
+#include "run_options.h"
 #include "stream.h"
 
 namespace korvan {

@@ -3,10 +3,6 @@
 // its own unit (src/posix/signals.cpp, src/windows/signals.cpp).
 #pragma once
 
-#ifndef _WIN32
-#include <csignal>
-#endif
-
 namespace platform {
 
 // Handles the ending signals (SIGINT, SIGTERM and the like) that are not
@@ -25,21 +21,12 @@ class SignalsHeld {
   ~SignalsHeld();
   SignalsHeld(const SignalsHeld&) = delete;
   SignalsHeld& operator=(const SignalsHeld&) = delete;
-
-#ifndef _WIN32
- private:
-  sigset_t old_{};
-#endif
 };
 
 // The record of what the handler undoes, with room for many runs in flight.
-// Each returns a slot for forget(), or -1 when the record is full. name is
-// copied; it must be shorter than 32 bytes.
-#ifdef _WIN32
-int remember_new_file(void* file);  // an open HANDLE, marked for deletion
-#else
-int remember_new_file(int dir, const char* name);  // removed from the folder dir
-#endif
+// Each returns a slot for forget(), or -1 when the record is full. Each
+// system records its temporary files its own way (remember_temp_file, in
+// src/posix/shared.h and src/windows/shared.h).
 int remember_output(int fd);  // emptied
 void forget(int slot);
 

@@ -8,6 +8,8 @@
 
 #include "files.h"
 #include "strip_cr.h"
+#include "text.h"
+#include "texts.h"
 
 namespace korvan {
 
@@ -29,39 +31,27 @@ const char* read_block(int in, char* p, std::int64_t count) {
     const std::int64_t n = platform::read_some(in, p + got, count - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return platform::last_error();
-    if (n == 0) return "file shrank while being read";
+    if (n == 0) return text::shrank;
     got += n;
   }
   return nullptr;
 }
 
 // Whether in, read to size, ends there: one more byte means it grew.
-Failure at_end(int in, std::int64_t written) {
+Streamed at_end(int in, std::int64_t written) {
   char extra;
   std::int64_t n;
   do n = platform::read_some(in, &extra, 1);
   while (n < 0 && errno == EINTR);
   if (n < 0) return {platform::last_error(), true, written};
-  if (n > 0) return {"file grew while being read", true, written};
+  if (n > 0) return {text::grew, true, written};
   return {nullptr, false, written};
 }
 
 }  // namespace
 
-const char* not_text(const char* p, std::int64_t count, bool at_start) {
-  const auto n = static_cast<std::size_t>(count);
-  if (at_start && n >= 2) {
-    const auto* u = reinterpret_cast<const unsigned char*>(p);
-    // FF FE 00 00 is UTF-32 little-endian; FF FE alone, UTF-16.
-    if (n >= 4 && ((u[0] == 0xFF && u[1] == 0xFE && u[2] == 0 && u[3] == 0) ||
-                   (u[0] == 0 && u[1] == 0 && u[2] == 0xFE && u[3] == 0xFF))) {
-      return "UTF-32 (byte-order mark)";
-    }
-    if ((u[0] == 0xFF && u[1] == 0xFE) || (u[0] == 0xFE && u[1] == 0xFF)) {
-      return "UTF-16 (byte-order mark)";
-    }
-  }
-  return std::memchr(p, 0, n) != nullptr ? "binary (NUL byte)" : nullptr;
+const char* why_not_text(const char* p, std::int64_t count, bool at_start) {
+  return text::not_text(classify_text(p, static_cast<std::size_t>(count), at_start));
 }
 
 const char* write_block(int out, const char* buffer, std::int64_t count) {
@@ -74,14 +64,14 @@ const char* write_block(int out, const char* buffer, std::int64_t count) {
   return nullptr;
 }
 
-Failure stream(int in, std::int64_t done, std::int64_t size, Blocks& blocks, int out,
-               platform::Watch& watch, bool text_only) {
+Streamed stream(int in, std::int64_t done, std::int64_t size, Blocks& blocks, int out,
+                platform::Watch& watch, bool text_only) {
   std::int64_t written = 0;
   while (done < size) {
     const std::int64_t count = std::min(blocks.block, size - done);
     if (const char* error = read_block(in, blocks.p, count)) return {error, true, written};
     watch.read(blocks.p, count);
-    if (const char* why = text_only ? not_text(blocks.p, count, done == 0) : nullptr) {
+    if (const char* why = text_only ? why_not_text(blocks.p, count, done == 0) : nullptr) {
       return {nullptr, true, written, why};
     }
     const auto kept = static_cast<std::int64_t>(
@@ -93,13 +83,13 @@ Failure stream(int in, std::int64_t done, std::int64_t size, Blocks& blocks, int
   return at_end(in, written);
 }
 
-Failure find_first_cr(int in, std::int64_t size, Blocks& blocks, platform::Watch& watch,
-                      bool text_only, std::int64_t& start, std::int64_t& count) {
+Streamed find_first_cr(int in, std::int64_t size, Blocks& blocks, platform::Watch& watch,
+                       bool text_only, std::int64_t& start, std::int64_t& count) {
   for (start = 0; start < size; start += count) {
     count = std::min(blocks.block, size - start);
     if (const char* error = read_block(in, blocks.p, count)) return {error, true};
     watch.read(blocks.p, count);
-    if (const char* why = text_only ? not_text(blocks.p, count, start == 0) : nullptr) {
+    if (const char* why = text_only ? why_not_text(blocks.p, count, start == 0) : nullptr) {
       return {nullptr, true, 0, why};
     }
     if (std::memchr(blocks.p, '\r', static_cast<std::size_t>(count)) != nullptr) return {};
@@ -107,7 +97,7 @@ Failure find_first_cr(int in, std::int64_t size, Blocks& blocks, platform::Watch
   return at_end(in, 0);
 }
 
-Failure copy_start(int in, std::int64_t count, Blocks& blocks, int out) {
+Streamed copy_start(int in, std::int64_t count, Blocks& blocks, int out) {
   std::int64_t done = 0;
   // Any failure here is left to the reads and writes below to meet again
   // and name: a copy's error does not say which side failed.
@@ -120,7 +110,7 @@ Failure copy_start(int in, std::int64_t count, Blocks& blocks, int out) {
         platform::read_some_at(in, blocks.buffer, std::min(blocks.block, count - done), done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return {platform::last_error(), true};
-    if (n == 0) return {"file shrank while being read", true};
+    if (n == 0) return {text::shrank, true};
     if (const char* error = write_block(out, blocks.buffer, n)) return {error, false};
     done += n;
   }

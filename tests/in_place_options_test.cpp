@@ -278,7 +278,7 @@ TEST(InPlaceOptions, CommandLine) {
   const std::string help =
       usage +
       "Removes every carriage return (0x0D) from each FILE, in place: each ends up\n"
-      "old or new, never part, with its owner, mode, ACL and attributes.\n"
+      "old or new, never part, with its owner, group, mode, ACL and attributes.\n"
       "A file with a NUL byte, or a UTF-16 or UTF-32 byte-order mark, is left as it is.\n"
       "\n"
       "  -f, --force    convert such files too\n"
@@ -286,6 +286,8 @@ TEST(InPlaceOptions, CommandLine) {
       "      --check    convert nothing; list the files that would change\n"
       "  -h, --help     show this help\n"
       "      --version  show the version\n"
+      "  -V             alone: show the version, then the usage, on standard error; status 1\n"
+      "      --         end of options: every later argument is a FILE\n"
       "\n"
       "Exit status: 0 when every file was converted or left as it is, 1 when one\n"
       "failed; with --check, 0 when none would change, 1 when some would, 2 on a\n"

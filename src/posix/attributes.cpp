@@ -16,7 +16,8 @@
 #include <cstring>
 #include <string>
 
-#include "posix/temp_file.h"
+#include "posix/attributes.h"
+#include "posix/folder.h"
 
 namespace platform {
 

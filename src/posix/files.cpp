@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "posix/shared.h"
+
 namespace platform {
 
 namespace {
@@ -28,7 +30,7 @@ void fill_info(const struct stat& st, FileInfo& info) {
   info.links = static_cast<std::uint64_t>(st.st_nlink);
   info.size = st.st_size;
   info.modified = std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
-  info.changed = std::int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
+  info.status_changed = std::int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
 }
 
 }  // namespace
@@ -139,6 +141,8 @@ std::uint64_t open_file_limit() {
   }
   return 1024;
 }
+
+bool files_known_by_name() { return false; }
 
 void start_program() {
   std::signal(SIGPIPE, SIG_IGN);

@@ -67,6 +67,8 @@ bool flush_on_ring(io_uring* r, const std::vector<int>& fds, std::vector<int>& e
 
 }  // namespace
 
+bool flushes_shared() { return true; }
+
 void flush_together(const std::vector<int>& fds, std::vector<int>& errors) {
   errors.assign(fds.size(), 0);
 #ifdef KORVAN_HAVE_LIBURING

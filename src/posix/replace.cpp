@@ -50,6 +50,8 @@
 // once), run together (src/posix/flushes.cpp), and each failure fails its own
 // files only. A file system in memory (tmpfs, ramfs) has no disk to flush
 // to: a group there makes no flush at all.
+#include "replace.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,13 +62,15 @@
 #include <memory>
 #include <string>
 
+#include "posix/attributes.h"
 #include "posix/temp_file.h"
 #include "signals.h"
+#include "texts.h"
 
 namespace platform {
 
 struct InPlace::State {
-  NewFile file;
+  TempFile file;
   // The original's owner, group, mode and links, as prepare found them; a
   // later change is seen by the caller's checks.
   std::uint64_t owner = 0;
@@ -92,7 +96,7 @@ bool InPlace::prepare(const char* name, const FileInfo& original, Folders* folde
   abandon();
   // A refusal below that no call explains is told apart from one that does.
   errno = 0;
-  NewFile& file = s_->file;
+  TempFile& file = s_->file;
   std::string target = name;
   struct stat st {};
   if (!original.regular || (!at_name && !resolve_links(target)) || !file.split(target, folders)) {
@@ -167,13 +171,13 @@ void InPlace::start_flush() const {
 #endif
 }
 
-int InPlace::new_file_fd() const { return s_->file.fd; }
+int InPlace::temp_fd() const { return s_->file.fd; }
 
 int InPlace::folder_fd() const { return s_->file.dir; }
 
-const char* InPlace::name_new_file() { return s_->file.name() ? nullptr : std::strerror(errno); }
+const char* InPlace::name_temp_file() { return s_->file.name() ? nullptr : std::strerror(errno); }
 
-const char* InPlace::close_new_file() { return s_->file.close(); }
+const char* InPlace::close_temp_file() { return s_->file.close(); }
 
 Put InPlace::put(int& in, const FileInfo& baseline, Watch& watch, const char*& reason) {
   reason = nullptr;
@@ -210,7 +214,7 @@ Put InPlace::State::put_in_place(int in, const FileInfo& original, const FileInf
     // A file system without the exchange: check, then rename. What the
     // original is now, as the watch and its times tell, is looked at last.
     if (!names_original(file.dir, file.base, original)) return Put::elsewhere;
-    if (watch.changed_since(in, baseline, true)) return Put::changed;
+    if (watch.changed_since(in, baseline, true)) return Put::original_changed;
     if (!file.rename_over()) {
       reason = std::strerror(errno);
       return Put::failed;
@@ -222,7 +226,7 @@ Put InPlace::State::put_in_place(int in, const FileInfo& original, const FileInf
   // Its time of change is left out: moving the file to another name sets it.
   if (original_out && !watch.changed_once_moved(in, baseline)) {
     if (!file.remove_replaced()) {
-      reason = file.with_place(std::strerror(errno), "the original");
+      reason = file.with_place(std::strerror(errno), text::the_original);
       return Put::failed;
     }
     return Put::done;
@@ -232,18 +236,17 @@ Put InPlace::State::put_in_place(int in, const FileInfo& original, const FileInf
   if (!file.exchange()) {
     file.disown();
     reason = file.with_place(std::strerror(errno),
-                             original_out ? "the original" : "the file that had taken its name");
+                             original_out ? text::the_original : text::the_file_in_its_name);
     return Put::failed;
   }
   // Whatever was written through the name while it held the new file is kept there.
   if (written_since_sealed()) {
     file.disown();
-    reason = file.with_place(original_out ? "file changed while being converted"
-                                          : "another file took its name while being converted",
-                             "the new file, written to meanwhile,");
+    reason = file.with_place(original_out ? text::changed : text::another_took_name,
+                             text::the_written_new_file);
     return Put::failed;
   }
-  return original_out ? Put::changed : Put::elsewhere;
+  return original_out ? Put::original_changed : Put::elsewhere;
 }
 
 // Once the names are exchanged back: whether the new file was written to, or
@@ -251,7 +254,7 @@ Put InPlace::State::put_in_place(int in, const FileInfo& original, const FileInf
 // length within the same tick of the file clock as our last goes unseen.
 bool InPlace::State::written_since_sealed() const {
   struct stat st {};
-  return !file.stat_new_file(st) || st.st_size != sealed_size ||
+  return !file.stat_temp_file(st) || st.st_size != sealed_size ||
          st.st_mtim.tv_sec != sealed_modified.tv_sec ||
          st.st_mtim.tv_nsec != sealed_modified.tv_nsec || (st.st_mode & 07777) != mode ||
          st.st_uid != owner || st.st_gid != group;
@@ -260,7 +263,7 @@ bool InPlace::State::written_since_sealed() const {
 Put InPlace::replace(int& in, const FileInfo& baseline, Watch& watch, const char*& reason) {
   reason = nullptr;
   Put result = Put::failed;
-  NewFile& file = s_->file;
+  TempFile& file = s_->file;
   FileInfo original;
   if (!file_info(in, original)) reason = std::strerror(errno);
   {

@@ -11,6 +11,8 @@
 //     named and closed; exchanged with the old output, which is looked at
 //     and removed; or, where another file took the name meanwhile, the names
 //     are exchanged back. A new output is only renamed to its name.
+#include "second_name.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,8 +22,11 @@
 #include <memory>
 #include <string>
 
+#include "posix/attributes.h"
+#include "posix/shared.h"
 #include "posix/temp_file.h"
 #include "signals.h"
+#include "texts.h"
 
 namespace platform {
 
@@ -38,7 +43,7 @@ bool refused(int error) {
 }  // namespace
 
 struct SecondName::State {
-  NewFile file;
+  TempFile file;
   // What the name led to, looked at only (O_PATH), whether there was a file
   // at all, and the mode the new file takes.
   int found = -1;
@@ -202,7 +207,7 @@ Put SecondName::State::put(const char*& reason) {
   // The new file's name now leads to what was at the output's.
   if (file.holds(found_info)) {
     if (!file.remove_replaced()) {
-      reason = file.with_place(std::strerror(errno), "the old output");
+      reason = file.with_place(std::strerror(errno), text::the_old_output);
       return Put::failed;
     }
     return Put::done;
@@ -210,7 +215,7 @@ Put SecondName::State::put(const char*& reason) {
   // Another file had taken the name: it goes back, and the new file goes.
   if (!file.exchange()) {
     file.disown();
-    reason = file.with_place(std::strerror(errno), "the file that had taken its name");
+    reason = file.with_place(std::strerror(errno), text::the_file_in_its_name);
     return Put::failed;
   }
   return Put::elsewhere;

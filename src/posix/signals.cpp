@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstring>
+
+#include "posix/shared.h"
 
 namespace platform {
 
@@ -41,11 +44,11 @@ sigset_t ending_set() {
 // One thing to undo. The handler may run between any two instructions of the
 // code that fills an entry, so an entry is filled first and published last,
 // by its kind; and it reads only these fixed fields, never the heap.
-enum Kind : int { free_slot, new_file, output };
+enum Kind : int { free_slot, temp_file, output };
 struct Entry {
   volatile std::sig_atomic_t kind = free_slot;
   volatile std::sig_atomic_t fd = -1;  // the folder, or the output
-  char name[32] = {};                  // the new file's name in the folder
+  char name[32] = {};                  // the temporary file's name in the folder
 };
 const int capacity = 1024;
 Entry entries[capacity];
@@ -56,7 +59,7 @@ void on_ending_signal(int sig) {
   const int count = in_use;
   for (int i = 0; i < count; ++i) {
     const Entry& e = entries[i];
-    if (e.kind == new_file) unlinkat(e.fd, e.name, 0);
+    if (e.kind == temp_file) unlinkat(e.fd, e.name, 0);
     if (e.kind == output) ftruncate(e.fd, 0);
   }
   // The handler was reset to the default on entry; the signal stays blocked
@@ -101,14 +104,23 @@ void catch_ending_signals() {
   }
 }
 
+namespace {
+
+// The masks the holds found, innermost last: each hold puts back what it
+// found. Holds nest (a step that holds them, inside a group's), two deep.
+thread_local sigset_t masks_found[8];
+thread_local int holds = 0;
+
+}  // namespace
+
 SignalsHeld::SignalsHeld() {
   const sigset_t set = ending_set();
-  sigprocmask(SIG_BLOCK, &set, &old_);
+  sigprocmask(SIG_BLOCK, &set, &masks_found[holds++]);
 }
 
-SignalsHeld::~SignalsHeld() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
+SignalsHeld::~SignalsHeld() { sigprocmask(SIG_SETMASK, &masks_found[--holds], nullptr); }
 
-int remember_new_file(int dir, const char* name) { return remember(new_file, dir, name); }
+int remember_temp_file(int dir, const char* name) { return remember(temp_file, dir, name); }
 
 int remember_output(int fd) { return remember(output, fd, ""); }
 

@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "posix/shared.h"
 #ifdef __linux__
 #include <sys/inotify.h>
 #include <sys/xattr.h>
@@ -161,7 +163,7 @@ void Watch::drain() {
 void Watch::start(int in, const FileInfo& info, bool in_place) {
 #ifdef __linux__
   const std::int64_t second = 1000000000;
-  const bool whole_seconds = info.modified % second == 0 && info.changed % second == 0;
+  const bool whole_seconds = info.modified % second == 0 && info.status_changed % second == 0;
   if (!in_place && !whole_seconds) return;
   if (instance < 0) instance = above_standard(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   // Through /proc, the watch is on the file open as in, whatever its name now.
@@ -210,7 +212,7 @@ bool Watch::changed_since(int in, const FileInfo& baseline, bool rights_too) {
   struct stat st {};
   FileInfo now;
   return !file_info(in, now) || now.size != baseline.size || now.modified != baseline.modified ||
-         (rights_too && now.changed != baseline.changed) ||
+         (rights_too && now.status_changed != baseline.status_changed) ||
          (kept_ && (fstat(in, &st) != 0 || st.st_mode != mode_ || st.st_uid != owner_ ||
                     st.st_gid != group_));
 }

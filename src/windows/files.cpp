@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "signals.h"
+#include "texts.h"
 #include "windows/shared.h"
 
 namespace platform {
@@ -75,7 +76,7 @@ const char* system_reason(DWORD error) {
   while (n > 0 && (text[n - 1] == L'\n' || text[n - 1] == L'\r' || text[n - 1] == L'.')) --n;
   text[n] = L'\0';
   reason = to_utf8(text);
-  return reason.empty() ? "unknown error" : reason.c_str();
+  return reason.empty() ? text::unknown_error : reason.c_str();
 }
 
 // The wide calls' spelling of name: a full path with the \\?\ prefix, which
@@ -155,9 +156,9 @@ bool handle_info(HANDLE h, FileInfo& info) {
       (std::uint64_t{fi.ftLastWriteTime.dwHighDateTime} << 32) | fi.ftLastWriteTime.dwLowDateTime);
   // The time of the last change of bytes or attributes, where the file system keeps one.
   FILE_BASIC_INFO basic{};
-  info.changed = GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) != 0
-                     ? basic.ChangeTime.QuadPart
-                     : info.modified;
+  info.status_changed = GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) != 0
+                            ? basic.ChangeTime.QuadPart
+                            : info.modified;
   return true;
 }
 
@@ -281,6 +282,8 @@ std::string file_key(const char* name) {
 
 // The C runtime's own limit on descriptors.
 std::uint64_t open_file_limit() { return 8192; }
+
+bool files_known_by_name() { return true; }
 
 void start_program() { utf8_messages(); }
 

@@ -50,6 +50,8 @@
 //     ReplaceFileW; written through where a step is refused with both files
 //     still where they were.               Kill: the old output, and the
 //                                              whole new file beside it.
+#include "replace.h"
+
 #include <fcntl.h>
 #include <io.h>
 
@@ -59,12 +61,13 @@
 #include <string>
 
 #include "signals.h"
+#include "texts.h"
 #include "windows/temp_file.h"
 
 namespace platform {
 
 struct InPlace::State {
-  NewFile file;
+  TempFile file;
 
   const char* put_in_place();
 };
@@ -82,14 +85,14 @@ const char* InPlace::State::put_in_place() {
   // place, so that a replace that fails part way leaves it where it can be put
   // back. The name is made free again: the system need not take over a file.
   std::wstring backup;
-  const HANDLE made = new_file_in(folder_of(file.target), backup);
+  const HANDLE made = temp_file_in(folder_of(file.target), backup);
   if (made == INVALID_HANDLE_VALUE) return system_reason(GetLastError());
   CloseHandle(made);
   DeleteFileW(backup.c_str());
   if (system_replace(file.target.c_str(), file.temp.c_str(), backup.c_str()) == 0) {
     const DWORD error = GetLastError();
     if (replace_unsupported(error)) return file.move_over();
-    return file.recover(error, backup, "the original");
+    return file.recover(error, backup, text::the_original);
   }
   file.temp.clear();
   DeleteFileW(backup.c_str());
@@ -160,5 +163,27 @@ Put InPlace::replace(int& in, const FileInfo& /*baseline*/, Watch& /*watch*/, co
 const char* InPlace::seal_attributes(int /*in*/) const { return nullptr; }
 
 const char* InPlace::abandon() { return s_->file.abandon(); }
+
+// Each file is replaced whole as it comes (flushes_shared() is false): of a
+// group's steps, put() is replace() and the rest have nothing to do.
+// NOLINTBEGIN(readability-convert-member-functions-to-static): members on every system
+void InPlace::start_flush() const {}
+
+int InPlace::temp_fd() const { return s_->file.fd; }
+
+int InPlace::folder_fd() const { return -1; }
+
+const char* InPlace::name_temp_file() { return nullptr; }
+
+const char* InPlace::close_temp_file() { return nullptr; }
+
+Put InPlace::put(int& in, const FileInfo& baseline, Watch& watch, const char*& reason) {
+  return replace(in, baseline, watch, reason);
+}
+
+FlushScope InPlace::flush_scope() { return {Flush::none}; }
+
+bool InPlace::was_only_name() const { return false; }
+// NOLINTEND(readability-convert-member-functions-to-static)
 
 }  // namespace platform

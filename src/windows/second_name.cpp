@@ -1,4 +1,6 @@
 // A second name replaced on Windows: see src/windows/replace.cpp.
+#include "second_name.h"
+
 #include <fcntl.h>
 #include <io.h>
 
@@ -8,6 +10,7 @@
 #include <string>
 
 #include "signals.h"
+#include "texts.h"
 #include "windows/temp_file.h"
 
 namespace platform {
@@ -18,7 +21,7 @@ namespace {
 // reason that a write through the name itself may not meet: no right to the
 // folder or to the old output, the old output held open by another program,
 // no room for a second file, another volume.
-bool refused(DWORD error) {
+bool may_write_through(DWORD error) {
   return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ||
          error == ERROR_LOCK_VIOLATION || error == ERROR_DISK_FULL ||
          error == ERROR_HANDLE_DISK_FULL || error == ERROR_NOT_SAME_DEVICE ||
@@ -28,7 +31,7 @@ bool refused(DWORD error) {
 }  // namespace
 
 struct SecondName::State {
-  NewFile file;
+  TempFile file;
   // Whether a file was found at the name (file.original, to be replaced or
   // written through), or none, so that the new file is only named.
   bool found = false;
@@ -142,10 +145,10 @@ Put SecondName::State::put(const char*& reason) {
   // As in place: the old output kept under a backup name while the new file
   // takes its place, and put back from there if the replace fails part way.
   std::wstring backup;
-  const HANDLE made = new_file_in(folder_of(file.target), backup);
+  const HANDLE made = temp_file_in(folder_of(file.target), backup);
   if (made == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
-    if (refused(error)) return Put::write_through;
+    if (may_write_through(error)) return Put::write_through;
     reason = system_reason(error);
     return Put::failed;
   }
@@ -164,16 +167,16 @@ Put SecondName::State::put(const char*& reason) {
       return Put::done;
     }
     const DWORD moved = GetLastError();
-    if (refused(moved)) return Put::write_through;
+    if (may_write_through(moved)) return Put::write_through;
     reason = system_reason(moved);
     return Put::failed;
   }
   // Refused with both files where they were: the name is written through.
-  if (refused(error) && is_original(file.target.c_str(), file.original)) {
+  if (may_write_through(error) && is_original(file.target.c_str(), file.original)) {
     DeleteFileW(backup.c_str());
     return Put::write_through;
   }
-  reason = file.recover(error, backup, "the old output");
+  reason = file.recover(error, backup, text::the_old_output);
   return reason == nullptr ? Put::done : Put::failed;
 }
 

@@ -30,5 +30,13 @@ bool handle_info(HANDLE h, FileInfo& info);
 bool final_path(HANDLE file, const std::wstring& name, std::wstring& path);
 // Gives the console back the output code page it had before the run.
 void restore_console();
+// The arguments, given as UTF-16, as UTF-8 (every name files.h takes is).
+char** utf8_arguments(int argc, wchar_t** argv);
+// Makes a console that shows standard error show UTF-8, until the process ends.
+void utf8_messages();
+// Records a temporary file, an open handle marked for deletion, for the
+// console event handler (signals.h: the record, forget). A slot for
+// forget(), or -1 when full.
+int remember_temp_file(HANDLE file);
 
 }  // namespace platform

@@ -14,7 +14,7 @@ namespace platform {
 
 namespace {
 
-enum Kind : int { free_slot, new_file, output };
+enum Kind : int { free_slot, temp_file, output };
 struct Entry {
   Kind kind = free_slot;
   HANDLE file = INVALID_HANDLE_VALUE;
@@ -56,7 +56,7 @@ BOOL WINAPI on_console_event(DWORD event) {
   EnterCriticalSection(&lock.section);
   restore_console();
   for (const Entry& e : entries) {
-    if (e.kind == new_file) {
+    if (e.kind == temp_file) {
       // Removed when the process ends and the handle closes. DeleteFileW
       // could not: the file is open without delete sharing.
       FILE_DISPOSITION_INFO disposition{TRUE};
@@ -105,7 +105,7 @@ SignalsHeld::~SignalsHeld() {
   if (outermost && ending != 0) Sleep(INFINITE);
 }
 
-int remember_new_file(void* file) { return remember(new_file, file); }
+int remember_temp_file(HANDLE file) { return remember(temp_file, file); }
 
 int remember_output(int fd) { return remember(output, handle_of(fd)); }
 

@@ -10,14 +10,9 @@
 #include <string>
 
 #include "signals.h"
+#include "texts.h"
 
 namespace platform {
-
-Folders::Folders() : map_(std::make_unique<Map>()) {}
-
-Folders::~Folders() = default;
-
-void Folders::clear() {}
 
 // Whether the file at name is the original, as it was read. Its size and
 // time of change count too: where file indexes are used again (FAT; inode
@@ -56,7 +51,7 @@ std::wstring folder_of(const std::wstring& path) {
 // Makes a file of our own in folder, under a name that nobody uses, open for
 // writing and for its removal; INVALID_HANDLE_VALUE when it cannot. CREATE_NEW
 // never opens a file that is there already: a few names are tried.
-HANDLE new_file_in(const std::wstring& folder, std::wstring& name) {
+HANDLE temp_file_in(const std::wstring& folder, std::wstring& name) {
   for (unsigned attempt = 0; attempt < 100; ++attempt) {
     name = folder + L".korvan-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
            std::to_wstring(GetTickCount() + attempt);
@@ -85,11 +80,11 @@ std::string shown(const std::wstring& path) {
   return to_utf8(path.c_str() + (path.starts_with(L"\\\\?\\") ? 4 : 0));
 }
 
-bool NewFile::make() {
+bool TempFile::make() {
   // Made, marked and recorded before a console event can end the process.
   const SignalsHeld held;
   std::wstring made_name;
-  const HANDLE h = new_file_in(folder_of(target), made_name);
+  const HANDLE h = temp_file_in(folder_of(target), made_name);
   if (h == INVALID_HANDLE_VALUE) return false;
   fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
   if (fd < 0) {
@@ -100,14 +95,14 @@ bool NewFile::make() {
   temp = made_name;
   // Where the file system refuses the mark, a kill leaves the new file.
   marked = mark_for_deletion(h, true);
-  slot = remember_new_file(h);
+  slot = remember_temp_file(h);
   return true;
 }
 
 // Lifts the mark for deletion and the record, as a file put in a name's
 // place must be, and closes the new file; nullptr, or why not. Left marked
 // when the mark cannot be lifted: abandon() then closes it, and it goes.
-const char* NewFile::unmark_and_close(bool& unmarked) {
+const char* TempFile::unmark_and_close(bool& unmarked) {
   unmarked = !marked || mark_for_deletion(handle_of(fd), false);
   if (!unmarked) return system_reason(GetLastError());
   marked = false;
@@ -119,7 +114,7 @@ const char* NewFile::unmark_and_close(bool& unmarked) {
 }
 
 // Moves the new file over the target, durably; nullptr, or why not.
-const char* NewFile::move_over() {
+const char* TempFile::move_over() {
   if (MoveFileExW(temp.c_str(), target.c_str(),
                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
     return system_reason(GetLastError());
@@ -133,8 +128,8 @@ const char* NewFile::move_over() {
 // it; where it is not there, the new file takes the name. When neither can
 // be done, the new file is kept, and the reason says where it is, and where
 // the original (so called) is when it is kept aside.
-const char* NewFile::recover(unsigned long error, const std::wstring& backup,
-                             const char* original_name) {
+const char* TempFile::recover(unsigned long error, const std::wstring& backup,
+                              const char* original_name) {
   const char* reason = system_reason(error);
   if (is_original(target.c_str(), original)) {
     DeleteFileW(backup.c_str());  // what the system may have copied there
@@ -151,20 +146,12 @@ const char* NewFile::recover(unsigned long error, const std::wstring& backup,
       return nullptr;
     }
   }
-  note = reason;
-  note += "; the converted file is ";
-  note += shown(temp);
-  if (aside) {
-    note += "; ";
-    note += original_name;
-    note += " is ";
-    note += shown(backup);
-  }
+  note = text::kept_apart(reason, shown(temp), original_name, aside ? shown(backup) : "");
   temp.clear();
   return note.c_str();
 }
 
-const char* NewFile::abandon() {
+const char* TempFile::abandon() {
   // The record goes before the handle: the handler must not reach a handle
   // closed, and perhaps given to another file.
   const SignalsHeld held;

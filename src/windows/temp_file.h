@@ -11,8 +11,6 @@
 
 namespace platform {
 
-struct Folders::Map {};
-
 // Whether the file at name is the original, as it was read.
 bool is_original(const wchar_t* name, const FileInfo& original);
 // ReplaceFileW, or the tests' stand-in for it.
@@ -22,11 +20,11 @@ bool replace_unsupported(DWORD error);
 // The folder of a path, with its final separator.
 std::wstring folder_of(const std::wstring& path);
 // A file of our own in folder, under a name that nobody uses.
-HANDLE new_file_in(const std::wstring& folder, std::wstring& name);
+HANDLE temp_file_in(const std::wstring& folder, std::wstring& name);
 
 // The new file beside the target, from make() until it takes the target's
 // place or is abandoned (also when destroyed).
-struct NewFile {
+struct TempFile {
   int fd = -1;
   std::wstring temp;    // the new file
   std::wstring target;  // the file it replaces, links resolved
@@ -35,10 +33,10 @@ struct NewFile {
   int slot = -1;        // its record for the console event handler
   bool marked = false;  // marked for deletion, to go when its handle closes
 
-  NewFile() = default;
-  ~NewFile() { abandon(); }
-  NewFile(const NewFile&) = delete;
-  NewFile& operator=(const NewFile&) = delete;
+  TempFile() = default;
+  ~TempFile() { abandon(); }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
 
   // Makes it beside target, marked for deletion while open and recorded;
   // false when it cannot be made. The caller catches the ending events.

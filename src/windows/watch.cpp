@@ -21,7 +21,7 @@ bool Watch::changed_once_moved(int in, const FileInfo& baseline) {
 bool Watch::changed_since(int in, const FileInfo& baseline, bool rights_too) {
   FileInfo now;
   return !file_info(in, now) || now.size != baseline.size || now.modified != baseline.modified ||
-         (rights_too && now.changed != baseline.changed);
+         (rights_too && now.status_changed != baseline.status_changed);
 }
 
 }  // namespace platform
