@@ -69,6 +69,6 @@ korvan::Outcome check_file(const char* file_name, const RunOptions& options) {
     return end(looked);
   }
   if (!holds_cr) return Outcome::done;
-  messages.would_change(file_name);
+  Messages::would_change(file_name);
   return Outcome::would_change;
 }
