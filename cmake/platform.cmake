@@ -18,6 +18,7 @@ if(WIN32)
   add_executable(korvan_replace_double EXCLUDE_FROM_ALL src/main.cpp src/program.cpp
     ${KORVAN_RUN_SOURCES} ${KORVAN_WINDOWS_SOURCES} tests/windows/replace_double.cpp)
   target_link_libraries(korvan_replace_double PRIVATE strip_cr)
+  target_include_directories(korvan_replace_double PRIVATE ${PROJECT_SOURCE_DIR}/src)
   target_compile_definitions(korvan_replace_double PRIVATE KORVAN_REPLACE_DOUBLE
     KORVAN_VERSION=${PROJECT_VERSION})
   target_link_options(korvan_replace_double PRIVATE -municode)
@@ -28,6 +29,7 @@ if(WIN32)
   add_executable(korvan_event_double EXCLUDE_FROM_ALL src/main.cpp src/program.cpp
     ${KORVAN_RUN_SOURCES} ${KORVAN_WINDOWS_SOURCES} tests/windows/event_double.cpp)
   target_link_libraries(korvan_event_double PRIVATE strip_cr)
+  target_include_directories(korvan_event_double PRIVATE ${PROJECT_SOURCE_DIR}/src)
   target_compile_definitions(korvan_event_double PRIVATE KORVAN_REPLACE_DOUBLE KORVAN_EVENT_DOUBLE
     KORVAN_VERSION=${PROJECT_VERSION})
   target_link_options(korvan_event_double PRIVATE -municode)
