@@ -19,7 +19,8 @@ namespace platform {
 struct Folder {
   int fd = -1;
   bool usable = false;  // may take new files that replace old ones
-  int refusal = 0;      // when not usable: why (EPERM append-only or immutable, else faccessat's)
+  // When not usable, why: EPERM where append-only or immutable, else faccessat's error.
+  int unusable_error = 0;
   FileInfo info;
   unsigned mode = 0;
   std::uint64_t owner = 0;

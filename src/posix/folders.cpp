@@ -94,7 +94,7 @@ void look_at_folder(int dir, const char* name, Folder& folder) {
   folder.fd = dir;
   struct stat st {};
   if (fstat(dir, &st) != 0) {
-    folder.refusal = errno;
+    folder.unusable_error = errno;
     return;
   }
   folder.info.device = static_cast<std::uint64_t>(st.st_dev);
@@ -108,7 +108,7 @@ void look_at_folder(int dir, const char* name, Folder& folder) {
   const bool flagged = frozen(dir);
   folder.usable = !flagged && faccessat(AT_FDCWD, name, W_OK | X_OK, AT_EACCESS) == 0;
   // Kept, as the look at the ACL below sets errno anew.
-  folder.refusal = folder.usable ? 0 : flagged ? EPERM : errno;
+  folder.unusable_error = folder.usable ? 0 : flagged ? EPERM : errno;
   // A folder opened only as a path, or one whose attributes cannot be read,
   // may have a default ACL for all we know.
   folder.inherits = fgetxattr(dir, "system.posix_acl_default", nullptr, 0) >= 0 ||

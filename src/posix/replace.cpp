@@ -105,9 +105,9 @@ bool InPlace::prepare(const char* name, const FileInfo& original, Folders* folde
   }
   // The folder's own reason: the calls made since looking at it say nothing of it.
   if (!file.place->usable) {
-    const int refusal = file.place->refusal;
+    const int error = file.place->unusable_error;
     abandon();
-    errno = refusal;
+    errno = error;
     return false;
   }
   if (!names_original(file.dir, file.base, original, st)) {
