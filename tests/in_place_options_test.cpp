@@ -286,7 +286,7 @@ TEST(InPlaceOptions, CommandLine) {
       "      --check    convert nothing; list the files that would change\n"
       "  -h, --help     show this help\n"
       "      --version  show the version\n"
-      "  -V             alone: show the version, then the usage, on standard error; status 1\n"
+      "  -V             alone: show the version and the usage on stderr; status 1\n"
       "      --         end of options: every later argument is a FILE\n"
       "\n"
       "Exit status: 0 when every file was converted or left as it is, 1 when one\n"
