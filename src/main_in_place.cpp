@@ -1,6 +1,5 @@
 // korvan-in-place: convert each named file in place, as `korvan FILE FILE` does.
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
