@@ -162,8 +162,9 @@ Ending Run::start_in_place(Blocks& blocks, std::int64_t size, std::int64_t& done
   if (streamed.not_text != nullptr) return leave_alone(input.name, streamed.not_text);
   if (streamed.reason != nullptr) return failure(input.name, streamed.reason);
   // Nothing made, written or flushed, if it was not written to while it was read.
-  if (done == size)
+  if (done == size) {
     return input.changed_since_read() ? failure(input.name, text::changed) : go_on();
+  }
   if (const Ending made = in_place().make(); made.ended()) return made;
   Streamed copied = copy_start(input.fd, done, blocks, output_->fd());
   if (copied.reason == nullptr) {

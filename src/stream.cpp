@@ -8,7 +8,7 @@
 
 #include "files.h"
 #include "strip_cr.h"
-#include "text.h"
+#include "text_kind.h"
 #include "texts.h"
 
 namespace korvan {

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "text.h"
+#include "text_kind.h"
 
 namespace text {
 

@@ -1,15 +1,12 @@
-// The new file beside the file it replaces, on POSIX systems: the folder
-// looked at, the new file made, named, exchanged and dropped. The protocols
-// that use them are in src/posix/replace.cpp.
+// The new file beside the file it replaces, on POSIX systems: made, named,
+// exchanged and dropped. The protocols that use it are in
+// src/posix/replace.cpp; its folder is looked at in src/posix/folders.cpp.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <sys/vfs.h>
 #endif
-#include <sys/xattr.h>
 
 #include <cerrno>
 #include <cstdio>
