@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "input.h"
 #include "messages.h"
@@ -16,25 +17,44 @@ namespace korvan {
 
 namespace {
 
-// Reads the open input to its end, or to its first CR where nothing more
-// decides; why it is left alone, or failed, in ending.
-Ending look_for_cr(const Input& input, const RunOptions& options, Blocks& blocks, std::int64_t size,
-                   bool& holds_cr) {
+// Reads up to count bytes of in into p, fewer only at the file's end: the
+// scan's windows keep to whole code units. The bytes read, or -1.
+std::int64_t fill(int in, char* p, std::int64_t count) {
+  std::int64_t got = 0;
+  while (got < count) {
+    const std::int64_t n = platform::read_some(in, p + got, count - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += n;
+  }
+  return got;
+}
+
+// Reads the open input to its end, or, forced, to its first CR; why it is
+// left alone, or failed, in the ending.
+Ending look_for_cr(const Input& input, Blocks& blocks, std::int64_t size, TextScan* scan,
+                   std::string& note, bool& holds_cr) {
   holds_cr = false;
   for (std::int64_t done = 0; done < size;) {
-    const std::int64_t count = std::min(blocks.block, size - done);
-    const std::int64_t n = platform::read_some(input.fd, blocks.p, count);
-    if (n < 0 && errno == EINTR) continue;
+    const std::int64_t n = fill(input.fd, blocks.p, std::min(blocks.block, size - done));
     if (n < 0) return failure(input.name, platform::last_error());
     if (n == 0) break;
-    if (const char* why = options.text_only ? why_not_text(blocks.p, n, done == 0) : nullptr) {
-      return leave_alone(input.name, why);
-    }
-    holds_cr = holds_cr || std::memchr(blocks.p, '\r', static_cast<std::size_t>(n)) != nullptr;
-    // Only a NUL byte further on could still change the answer.
-    if (holds_cr && !options.text_only) break;
     done += n;
+    const auto bytes = static_cast<std::size_t>(n);
+    if (scan == nullptr) {
+      holds_cr = std::memchr(blocks.p, '\r', bytes) != nullptr;
+      if (holds_cr) break;
+    } else if (!scan->add(blocks.p, bytes)) {
+      break;
+    }
   }
+  if (scan == nullptr) return go_on();
+  if (scan->flaw() != Flaw::none || !scan->finish()) {
+    note = text::not_text(*scan);
+    return leave_alone(input.name, note.c_str());
+  }
+  holds_cr = scan->holds_cr();
   return go_on();
 }
 
@@ -65,7 +85,11 @@ korvan::Outcome check_file(const char* file_name, const RunOptions& options) {
     return Outcome::failed;
   }
   bool holds_cr = false;
-  if (const Ending looked = look_for_cr(input, options, blocks, size, holds_cr); looked.ended()) {
+  TextScan scan;
+  std::string note;
+  if (const Ending looked =
+          look_for_cr(input, blocks, size, options.text_only ? &scan : nullptr, note, holds_cr);
+      looked.ended()) {
     return end(looked);
   }
   if (!holds_cr) return Outcome::done;

@@ -157,41 +157,60 @@ Ending Run::write_through() {
 // its start copied to the new file as it is. done: where the rest begins.
 Ending Run::start_in_place(Blocks& blocks, std::int64_t size, std::int64_t& done) {
   std::int64_t count = 0;
-  const Streamed streamed =
-      find_first_cr(input.fd, size, blocks, input.watch, options_.text_only, done, count);
-  if (streamed.not_text != nullptr) return leave_alone(input.name, streamed.not_text);
+  TextScan* const scan = scan_or_null();
+  const Streamed streamed = find_first_cr(input.fd, size, blocks, input.watch, scan, done, count);
+  if (streamed.not_text) return left_as_it_is();
   if (streamed.reason != nullptr) return failure(input.name, streamed.reason);
   // Nothing made, written or flushed, if it was not written to while it was read.
   if (done == size) {
     return input.changed_since_read() ? failure(input.name, text::changed) : go_on();
   }
-  if (const Ending made = in_place().make(); made.ended()) return made;
+  if (const Ending made = in_place().make(); made.ended()) {
+    // No room for the new file: a file that is no text is left as it is all the same.
+    if (scan != nullptr && scan_rest(input.fd, done + count, size, blocks, input.watch, *scan).not_text) {
+      return left_as_it_is();
+    }
+    return made;
+  }
   Streamed copied = copy_start(input.fd, done, blocks, output_->fd());
   if (copied.reason == nullptr) {
-    const auto kept = static_cast<std::int64_t>(
-        strip_cr(blocks.p, static_cast<std::size_t>(count), blocks.buffer));
+    const auto n = static_cast<std::size_t>(count);
+    const auto kept = static_cast<std::int64_t>(scan != nullptr ? scan->strip(blocks.p, n, blocks.buffer)
+                                                                 : strip_cr(blocks.p, n, blocks.buffer));
     if (const char* error = write_block(output_->fd(), blocks.buffer, kept)) {
       copied = {error, false};
     }
   }
   if (copied.reason != nullptr) {
     output_->discard();
+    if (!copied.reading && scan != nullptr &&
+        scan_rest(input.fd, done + count, size, blocks, input.watch, *scan).not_text) {
+      return left_as_it_is();
+    }
     return failure(copied.reading ? input.name : new_file_, copied.reason);
   }
   done += count;
   return go_on();
 }
 
+TextScan* Run::scan_or_null() { return options_.text_only && in_place_ ? &scan_ : nullptr; }
+
+// A file that is no text, and why.
+Ending Run::left_as_it_is() {
+  note_ = text::not_text(scan_);
+  return leave_alone(input.name, note_.c_str());
+}
+
 // The rest of the input to the output, then the commit; once more, through
 // the name, where a second name's replace is refused.
 Ending Run::stream_and_commit(Blocks& blocks, std::int64_t size, std::int64_t done) {
   for (;;) {
-    const Streamed streamed = stream(input.fd, done, size, blocks, output_->fd(), input.watch,
-                                     options_.text_only && in_place_);
-    // The whole file decides: a NUL byte late in it undoes what was begun.
-    if (streamed.not_text != nullptr) {
+    const Streamed streamed =
+        stream(input.fd, done, size, blocks, output_->fd(), input.watch, scan_or_null());
+    // The whole file decides: a binary byte late in it undoes what was begun.
+    if (streamed.not_text) {
       output_->discard();
-      return leave_alone(input.name, streamed.not_text);
+      return left_as_it_is();
     }
     if (streamed.reason != nullptr) {
       output_->discard();

@@ -19,7 +19,8 @@ const char* const in_place_usage = "usage: korvan-in-place [-f] [-q] [--check] [
 const char* const in_place_help =
     "Removes every carriage return (0x0D) from each FILE, in place: each ends up\n"
     "old or new, never part, with its owner, group, mode, ACL and attributes.\n"
-    "A file with a NUL byte, or a UTF-16 or UTF-32 byte-order mark, is left as it is.\n"
+    "Text only: a file with a control byte text never holds (NUL, 0x01...), or with\n"
+    "CR line ends only, is left as it is; UTF-16 and UTF-32 stay in their encoding.\n"
     "\n"
     "  -f, --force    convert such files too\n"
     "  -q, --quiet    say nothing of files left as they are\n"
@@ -46,18 +47,56 @@ const char* const not_regular = "not a regular file";
 const char* const name_leads_elsewhere = "the name no longer leads to the file that was read";
 const char* const unknown_error = "unknown error";
 
-const char* not_text(TextKind kind) {
-  switch (kind) {
-    case TextKind::utf16:
-      return "UTF-16 (byte-order mark)";
-    case TextKind::utf32:
-      return "UTF-32 (byte-order mark)";
-    case TextKind::binary:
-      return "binary (NUL byte)";
-    case TextKind::one_byte:
+namespace {
+
+const char* encoding_name(Encoding encoding) {
+  switch (encoding) {
+    case Encoding::utf16le:
+      return "UTF-16LE";
+    case Encoding::utf16be:
+      return "UTF-16BE";
+    case Encoding::utf32le:
+      return "UTF-32LE";
+    case Encoding::utf32be:
+      return "UTF-32BE";
+    case Encoding::one_byte:
       break;
   }
-  return nullptr;
+  return "text";
+}
+
+}  // namespace
+
+std::string not_text(const TextScan& scan) {
+  const char* const name = encoding_name(scan.encoding());
+  const auto at = static_cast<long long>(scan.at());
+  char note[128];
+  switch (scan.flaw()) {
+    case Flaw::binary_byte:
+      std::snprintf(note, sizeof note, "binary (byte 0x%02X at offset %lld)", scan.value(), at);
+      break;
+    case Flaw::control:
+      std::snprintf(note, sizeof note, "%s with control character U+%04X at offset %lld", name,
+                    scan.value(), at);
+      break;
+    case Flaw::unpaired:
+      std::snprintf(note, sizeof note, "%s with an unpaired surrogate at offset %lld", name, at);
+      break;
+    case Flaw::invalid:
+      std::snprintf(note, sizeof note, "%s with an invalid code point 0x%X at offset %lld", name,
+                    scan.value(), at);
+      break;
+    case Flaw::ragged_length:
+      std::snprintf(note, sizeof note,
+                    scan.unit() == 2 ? "%s with an odd length" : "%s with a length not a multiple of 4",
+                    name);
+      break;
+    case Flaw::cr_only:
+      return "CR line ends only";
+    case Flaw::none:
+      return {};
+  }
+  return note;
 }
 
 const char* const the_original = "the original";

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "batch.h"
 #include "folders.h"
@@ -12,6 +13,7 @@
 #include "output.h"
 #include "run_options.h"
 #include "stream.h"
+#include "text_kind.h"
 
 namespace korvan {
 
@@ -45,12 +47,16 @@ class Run {
   Messages messages_;
   std::unique_ptr<Output> output_;
   bool in_place_ = false;
+  TextScan scan_;     // in place, unless forced: whether the file is text
+  std::string note_;  // why it is not, once it is known
 
   Ending open_input();
   bool take_blocks(std::int64_t size, Blocks& blocks);
   bool retake_baseline();
   Ending choose_output();
   Ending write_through();
+  TextScan* scan_or_null();
+  Ending left_as_it_is();
   Ending start_in_place(Blocks& blocks, std::int64_t size, std::int64_t& done);
   Ending stream_and_commit(Blocks& blocks, std::int64_t size, std::int64_t done);
 };

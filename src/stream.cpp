@@ -8,7 +8,6 @@
 
 #include "files.h"
 #include "strip_cr.h"
-#include "text_kind.h"
 #include "texts.h"
 
 namespace korvan {
@@ -48,11 +47,14 @@ Streamed at_end(int in, std::int64_t written) {
   return {nullptr, false, written};
 }
 
-}  // namespace
-
-const char* why_not_text(const char* p, std::int64_t count, bool at_start) {
-  return text::not_text(classify_text(p, static_cast<std::size_t>(count), at_start));
+// The end of a read file, where only the whole file decides whether it is text.
+Streamed at_end(int in, std::int64_t written, TextScan* scan) {
+  Streamed ended = at_end(in, written);
+  if (ended.reason == nullptr && scan != nullptr && !scan->finish()) ended.not_text = true;
+  return ended;
 }
+
+}  // namespace
 
 const char* write_block(int out, const char* buffer, std::int64_t count) {
   for (std::int64_t done = 0; done < count;) {
@@ -65,36 +67,56 @@ const char* write_block(int out, const char* buffer, std::int64_t count) {
 }
 
 Streamed stream(int in, std::int64_t done, std::int64_t size, Blocks& blocks, int out,
-                platform::Watch& watch, bool text_only) {
+                platform::Watch& watch, TextScan* scan) {
   std::int64_t written = 0;
   while (done < size) {
     const std::int64_t count = std::min(blocks.block, size - done);
     if (const char* error = read_block(in, blocks.p, count)) return {error, true, written};
     watch.read(blocks.p, count);
-    if (const char* why = text_only ? why_not_text(blocks.p, count, done == 0) : nullptr) {
-      return {nullptr, true, written, why};
-    }
-    const auto kept = static_cast<std::int64_t>(
-        strip_cr(blocks.p, static_cast<std::size_t>(count), blocks.buffer));
-    if (const char* error = write_block(out, blocks.buffer, kept)) return {error, false, written};
-    written += kept;
+    const auto n = static_cast<std::size_t>(count);
+    if (scan != nullptr && !scan->add(blocks.p, n)) return {nullptr, true, written, true};
+    const auto kept = static_cast<std::int64_t>(scan != nullptr ? scan->strip(blocks.p, n, blocks.buffer)
+                                                                 : strip_cr(blocks.p, n, blocks.buffer));
     done += count;
+    if (const char* error = write_block(out, blocks.buffer, kept)) {
+      if (scan != nullptr && scan_rest(in, done, size, blocks, watch, *scan).not_text) {
+        return {nullptr, true, written, true};
+      }
+      return {error, false, written};
+    }
+    written += kept;
   }
-  return at_end(in, written);
+  return at_end(in, written, scan);
 }
 
 Streamed find_first_cr(int in, std::int64_t size, Blocks& blocks, platform::Watch& watch,
-                       bool text_only, std::int64_t& start, std::int64_t& count) {
+                       TextScan* scan, std::int64_t& start, std::int64_t& count) {
   for (start = 0; start < size; start += count) {
     count = std::min(blocks.block, size - start);
     if (const char* error = read_block(in, blocks.p, count)) return {error, true};
     watch.read(blocks.p, count);
-    if (const char* why = text_only ? why_not_text(blocks.p, count, start == 0) : nullptr) {
-      return {nullptr, true, 0, why};
+    const auto n = static_cast<std::size_t>(count);
+    if (scan != nullptr) {
+      if (!scan->add(blocks.p, n)) return {nullptr, true, 0, true};
+      if (scan->holds_cr()) return {};
+    } else if (std::memchr(blocks.p, '\r', n) != nullptr) {
+      return {};
     }
-    if (std::memchr(blocks.p, '\r', static_cast<std::size_t>(count)) != nullptr) return {};
   }
-  return at_end(in, 0);
+  return at_end(in, 0, scan);
+}
+
+Streamed scan_rest(int in, std::int64_t done, std::int64_t size, Blocks& blocks,
+                   platform::Watch& watch, TextScan& scan) {
+  for (; done < size; done += blocks.block) {
+    const std::int64_t count = std::min(blocks.block, size - done);
+    if (read_block(in, blocks.p, count) != nullptr) return {};
+    watch.read(blocks.p, count);
+    if (!scan.add(blocks.p, static_cast<std::size_t>(count))) return {nullptr, true, 0, true};
+  }
+  // A read error, a file that grew or shrank: the failure stands as it was.
+  Streamed ended = at_end(in, 0, &scan);
+  return ended.not_text ? ended : Streamed{};
 }
 
 Streamed copy_start(int in, std::int64_t count, Blocks& blocks, int out) {

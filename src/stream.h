@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "text_kind.h"
 #include "watch.h"
 
 namespace korvan {
@@ -14,12 +15,8 @@ struct Streamed {
   const char* reason = nullptr;    // why it failed, or nullptr
   bool reading = false;            // the input's fault, else the output's
   std::int64_t written = 0;        // bytes that reached the output
-  const char* not_text = nullptr;  // with text_only: why the file is no one-byte text
+  bool not_text = false;           // with a scan: the file is no text (TextScan::flaw)
 };
-
-// Why count bytes of a file are not one-byte text (classify_text), or
-// nullptr; at_start: they begin the file.
-const char* why_not_text(const char* p, std::int64_t count, bool at_start);
 
 // The blocks of one run, window-sized (or the input's size, if smaller).
 struct Blocks {
@@ -40,18 +37,26 @@ const char* write_block(int out, const char* buffer, std::int64_t count);
 
 // Streams the bytes of in from done to size through the filter to out, a
 // window at a time, and checks that the file ends there, so a file that
-// changes size under us is never converted in part. text_only: stops at a
-// window that is no one-byte text (Streamed::not_text).
+// changes size under us is never converted in part. With a scan, which has
+// seen the bytes before done, the bytes are filtered in the file's own
+// encoding, and it stops at a window that shows the file is no text; where
+// the output fails, the rest is still read, as it may show just that.
 Streamed stream(int in, std::int64_t done, std::int64_t size, Blocks& blocks, int out,
-                platform::Watch& watch, bool text_only);
+                platform::Watch& watch, TextScan* scan);
 
 // Reads in from its start, a window at a time, up to the first window that
 // holds a CR, which is left in p: start is where it begins and count its
 // length; start is size when there is none, checked to be the file's end.
 // The windows before it are not kept: they are copied again later.
-// text_only: stops at a window that is no one-byte text, that one included.
+// With a scan: a CR of the file's encoding, and it stops at a window that
+// shows the file is no text.
 Streamed find_first_cr(int in, std::int64_t size, Blocks& blocks, platform::Watch& watch,
-                       bool text_only, std::int64_t& start, std::int64_t& count);
+                       TextScan* scan, std::int64_t& start, std::int64_t& count);
+
+// Reads in from done to size only to scan it: whether the file is text
+// decides what a failure to write it means. Streamed::not_text, or nothing.
+Streamed scan_rest(int in, std::int64_t done, std::int64_t size, Blocks& blocks,
+                   platform::Watch& watch, TextScan& scan);
 
 // Copies the first count bytes of in, which hold no CR, to out as they are:
 // within the system where it can, else through buffer, a window at a time.

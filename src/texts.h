@@ -32,8 +32,8 @@ extern const char* const not_regular;           // a device, a pipe, a socket
 extern const char* const name_leads_elsewhere;  // no reason of its own: the name moved
 extern const char* const unknown_error;         // a system error with no text
 
-// Why a file is left as it is: not one-byte text.
-const char* not_text(TextKind kind);
+// Why a file is left as it is: no text (TextScan::flaw).
+std::string not_text(const TextScan& scan);
 
 // The files named where a step failed half way.
 extern const char* const the_original;

@@ -40,12 +40,16 @@ std::string unknown(const std::string& option) {
          "'\nTry 'korvan-in-place --help' for more information.\n";
 }
 
-const char* const nul = "binary (NUL byte)";
-const char* const utf16 = "UTF-16 (byte-order mark)";
-const char* const utf32 = "UTF-32 (byte-order mark)";
+// Why a file is no text, as the notes say it.
+std::string binary(unsigned byte, std::size_t offset) {
+  char why[64];
+  std::snprintf(why, sizeof why, "binary (byte 0x%02X at offset %zu)", byte, offset);
+  return why;
+}
+const char* const cr_only = "CR line ends only";
 
-std::string left(const std::string& name, const char* why) {
-  return said(name, std::string(why) + ", left as it is");
+std::string left(const std::string& name, const std::string& why) {
+  return said(name, why + ", left as it is");
 }
 
 // The tool reads a file a window at a time, and decides from each.
@@ -58,15 +62,25 @@ std::string lf_lines(std::size_t size) {
   return text;
 }
 
-// text in UTF-16 or UTF-32, each character of it ASCII, in either byte order.
-std::string wide(const std::string& text, std::size_t width, bool big_endian) {
+// Code units in UTF-16 or UTF-32 (width 2 or 4), in either byte order.
+std::string wide(const std::u32string& units, std::size_t width, bool big_endian) {
   std::string out;
-  for (const char c : text) {
-    std::string unit(width, '\0');
-    unit[big_endian ? width - 1 : 0] = c;
-    out += unit;
+  for (char32_t u : units) {
+    if (width == 2 && u > 0xffff) {
+      out += wide({0xd800 + ((u - 0x10000) >> 10)}, width, big_endian);
+      u = 0xdc00 + ((u - 0x10000) & 0x3ff);
+    }
+    for (std::size_t k = 0; k < width; ++k) {
+      const std::size_t shift = 8 * (big_endian ? width - 1 - k : k);
+      out += static_cast<char>((u >> shift) & 0xff);
+    }
   }
   return out;
+}
+
+std::u32string without_cr(std::u32string units) {
+  std::erase(units, U'\r');
+  return units;
 }
 
 // An x86-64 ELF header: NUL bytes all over, and a 0x0D in its entry address,
@@ -111,38 +125,94 @@ std::string gzip_of(const std::string& text) {
   return out;
 }
 
-// Each a file's bytes, and why it is no one-byte text (nullptr: it is text).
+// A zlib stream, as git's loose objects are, that holds a CR and no NUL.
+const std::string zlib_stream =
+    "\x78\xda\xe3\xcd\x48\x54\x48\x49\xe5\x4a\x4a\x4f\x4f\xcd\xc8\x48\x4d\x49\x4a\x05\x72\xb9"
+    "\x52\x33\x52\x52\x92\xb9\x92\x32\x52\x01\x95\x0d\x09\xdf"s;
+
+// Each a file's bytes, and why it is no text (empty: it is, and is converted
+// to after; empty after: every CR byte removed).
 struct Kind {
   std::string name;
   std::string bytes;
-  const char* why;
+  std::string why = {};
+  std::string after = {};
 };
+
+// Text in UTF-16 or UTF-32 with its byte-order mark, and what it becomes.
+Kind unicode(const std::string& name, std::size_t width, bool big, const std::u32string& units) {
+  const std::u32string mark = {U'\xfeff'};
+  return {name, wide(mark + units, width, big), "", wide(mark + without_cr(units), width, big)};
+}
+
+// A UTF-16 or UTF-32 file with its mark that is no text, and why.
+Kind broken(const std::string& name, std::size_t width, bool big, const std::u32string& units,
+            const std::string& why, const std::string& tail = "") {
+  return {name, wide(U"\xfeff" + units, width, big) + tail, why};
+}
 
 std::vector<Kind> kinds() {
   const std::string text = "one\r\ntwo\r\n";
+  // Each BMP character whose UTF-16 bytes hold a 0x0D or a 0x0A: U+010D, U+0D0A, U+0A0D.
+  const std::u32string units = U"one\r\n\x010d\x0d0a\x0a0d\r\n\U0001F600 end\r\n";
+  const std::string late = text + lf_lines(3 * window);
+  const std::string before_cr = lf_lines(window) + text;
+  const std::string first_window = lf_lines(window);
+  // A surrogate pair split by the window's edge.
+  std::u32string across(window / 2 - 2, U'a');
+  across[0] = U'\r';
+  across[1] = U'\n';
   return {
-      {"logo.png", png, nul},
-      // Its compressed bytes happen to hold a CR (0x0D), which --force removes.
-      {"notes.gz", gzip_of(crlf_text(21)), nul},
-      {"program", elf_header(), nul},
-      {"data.sqlite", sqlite, nul},
-      {"utf16le-bom.txt", "\xff\xfe" + wide(text, 2, false), utf16},
-      {"utf16le.txt", wide(text, 2, false), nul},
-      {"utf16be-bom.txt", "\xfe\xff" + wide(text, 2, true), utf16},
-      {"utf16be.txt", wide(text, 2, true), nul},
-      {"utf32le-bom.txt", "\xff\xfe\0\0"s + wide(text, 4, false), utf32},
-      {"utf32be-bom.txt", "\0\0\xfe\xff"s + wide(text, 4, true), utf32},
-      // Said even with no CR to remove: the mark alone tells.
-      {"utf16le-bom-no-cr.txt", "\xff\xfe" + wide("one\ntwo\n", 2, false), utf16},
-      // A UTF-8 mark is one-byte text: converted.
-      {"utf8-bom.txt", "\xef\xbb\xbf" + text, nullptr},
-      // CRs from the start, and a NUL only in the last window: the whole file decides.
-      {"nul-in-last-window", text + lf_lines(3 * window) + "end\0\r\n"s, nul},
+      {"logo.png", png, binary(0x1a, 6)},
+      {"notes.gz", gzip_of(crlf_text(21)), binary(0x1f, 0)},
+      {"zlib-stream", zlib_stream, binary(0x05, 19)},
+      {"program", elf_header(), binary(0x7f, 0)},
+      {"data.sqlite", sqlite, binary(0x00, 15)},
+      {"one-0x01", "a\x01z\r\n", binary(0x01, 1)},
+      {"one-0x7f", "a\r\nz\x7f\r\n", binary(0x7f, 4)},
+      {"colour-codes.log", "\x1b[31mred\x1b[0m\r\n\x1b]0;title\a\r\n"},
+      {"bel-and-bs", "ding\a\r\nback\b\b\r\nvt\v ff\f\r\n"},
+      {"latin-1", "caf\xe9 \xa0\xff\x80\x9b\r\n"},
+      {"utf8-bom.txt", "\xef\xbb\xbf" + text},
+      {"mac-classic", "one\rtwo\rthree\r", cr_only},
+      {"lf-and-a-stray-cr", "one\r\ntwo\rthree\n"},
+      {"utf16le-no-bom.txt", wide(U"one\r\n", 2, false), binary(0x00, 1)},
+      {"utf16be-no-bom.txt", wide(U"one\r\n", 2, true), binary(0x00, 0)},
+      unicode("utf16le.txt", 2, false, units),
+      unicode("utf16be.txt", 2, true, units),
+      unicode("utf32le.txt", 4, false, units),
+      unicode("utf32be.txt", 4, true, units),
+      unicode("utf16le-pair-across-windows.txt", 2, false, across + U"\U0001F600\r\n"),
+      // Said even with no CR to remove: the whole file tells.
+      broken("utf16le-odd.txt", 2, false, U"one\ntwo\n", "UTF-16LE with an odd length", "x"),
+      broken("utf32be-ragged.txt", 4, true, U"one\r\n", "UTF-32BE with a length not a multiple of 4",
+             "xy"),
+      broken("utf16le-unpaired.txt", 2, false, U"a\r\n\xd800z\r\n",
+             "UTF-16LE with an unpaired surrogate at offset 8"),
+      broken("utf16be-lone-low.txt", 2, true, U"a\r\n\xdc00\r\n",
+             "UTF-16BE with an unpaired surrogate at offset 8"),
+      broken("utf16le-high-at-end.txt", 2, false, U"a\r\n\xd800",
+             "UTF-16LE with an unpaired surrogate at offset 8"),
+      broken("utf16be-control.txt", 2, true, U"a\x01\r\n",
+             "UTF-16BE with control character U+0001 at offset 4"),
+      broken("utf32le-del.txt", 4, false, U"a\r\n\x7f", "UTF-32LE with control character U+007F at offset 16"),
+      broken("utf32le-too-high.txt", 4, false, U"a\r\n\x110000",
+             "UTF-32LE with an invalid code point 0x110000 at offset 16"),
+      broken("utf32be-surrogate.txt", 4, true, U"a\xdfff\r\n",
+             "UTF-32BE with an invalid code point 0xDFFF at offset 8"),
+      broken("utf16le-mac-classic.txt", 2, false, U"one\rtwo\r", cr_only),
+      // CRs from the start, and a binary byte only in the last window: the whole file decides.
+      {"nul-in-last-window", late + "end\0\r\n"s, binary(0x00, late.size() + 3)},
+      {"0x01-in-last-window", late + "end\x01\r\n"s, binary(0x01, late.size() + 3)},
       // The first CR in the second window, the new file begun there, and a NUL
       // further on: the new file is dropped.
-      {"nul-after-first-cr-window", lf_lines(window) + text + lf_lines(window) + "end\0\n"s, nul},
+      {"nul-after-first-cr-window", before_cr + lf_lines(window) + "end\0\n"s,
+       binary(0x00, before_cr.size() + lf_lines(window).size() + 3)},
       // A NUL before the first CR, past the first window: nothing is begun.
-      {"nul-before-first-cr", lf_lines(window) + "\0\n"s + lf_lines(window) + text, nul},
+      {"nul-before-first-cr", first_window + "\0\n"s + lf_lines(window) + text,
+       binary(0x00, first_window.size())},
+      // A CR in the first window, and not one LF in the file.
+      {"mac-classic-long", "a\r" + std::string(2 * window, 'b') + "\r", cr_only},
   };
 }
 
@@ -159,7 +229,7 @@ TEST(InPlaceText, FileKinds) {
     const Untouched untouched{{kind.name}};
     const auto record = [untouched](Scene& s) { untouched.record(s); };
     const auto unchanged = [untouched](const fs::path& dir) { untouched.check(dir); };
-    if (kind.why != nullptr) {
+    if (!kind.why.empty()) {
       cases.push_back({.name = kind.name + " is left as it is",
                        .args = {kind.name},
                        .before = {{kind.name, kind.bytes}},
@@ -173,8 +243,21 @@ TEST(InPlaceText, FileKinds) {
                        .args = {kind.name},
                        .before = {{kind.name, kind.bytes}},
                        .status = 0,
-                       .after = {{kind.name, without_cr(kind.bytes)}}});
+                       .after = {{kind.name, kind.after.empty() ? without_cr(kind.bytes) : kind.after}}});
     }
+    // --check lists exactly the files the conversion changes.
+    const std::string converted = kind.after.empty() ? without_cr(kind.bytes) : kind.after;
+    const bool changes = kind.why.empty() && converted != kind.bytes;
+    cases.push_back({.name = kind.name + " with --check",
+                     .args = {"--check", kind.name},
+                     .before = {{kind.name, kind.bytes}},
+                     .setup = record,
+                     .status = changes ? 1 : 0,
+                     .err = kind.why.empty() ? "" : left(kind.name, kind.why),
+                     .out = changes ? kind.name + "\n" : "",
+                     .after = {{kind.name, kind.bytes}},
+                     .check = unchanged});
+    // As korvan f f: every CR byte goes, whatever the file.
     cases.push_back({.name = kind.name + " with --force is converted",
                      .args = {"--force", kind.name},
                      .before = {{kind.name, kind.bytes}},
@@ -196,13 +279,49 @@ TEST(InPlaceText, FileKinds) {
   for (const auto& c : cases) check_case(c);
 }
 
+// A git repository, its work tree in CRLF, converted by the most natural
+// tree command: its objects (zlib streams, many with no NUL byte) are left
+// as they are, so git finds nothing wrong with them, and the work tree is
+// converted.
+TEST(InPlaceText, GitRepository) {
+  if (windows_tool()) GTEST_SKIP() << windows_skip;
+  if (std::system("git --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "git is not installed";
+  const TempDir dir;
+  const std::string repo = (dir.path() / "repo").string();
+  const std::string git = "git -C '" + repo + "' -c user.name=t -c user.email=t@t -c core.autocrlf=false ";
+  ASSERT_EQ(std::system(("git init -q '" + repo + "'").c_str()), 0);
+  for (int d = 0; d < 7; ++d) fs::create_directory(dir.path() / "repo" / ("d" + std::to_string(d)));
+  for (int commit = 0; commit < 4; ++commit) {
+    for (int i = 0; i < 75; ++i) {
+      const int n = commit * 75 + i;
+      write_file(dir.path() / "repo" / ("d" + std::to_string(n % 7)) / ("f" + std::to_string(n) + ".txt"),
+                 "file " + std::to_string(n) + "\r\n" + crlf_text(1 + n % 5));
+    }
+    ASSERT_EQ(std::system((git + "add -A && " + git + "commit -q -m c" + std::to_string(commit)).c_str()), 0);
+  }
+  const std::string command = "cd '" + repo + "' && find . -type f -exec '" + in_place_binary() +
+                              "' -q {} + && " + git + "fsck --no-progress --strict 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string out;
+  char chunk[4096];
+  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, n);
+  EXPECT_EQ(pclose(pipe), 0) << out;
+  EXPECT_EQ(out, "");
+  for (int n = 0; n < 300; n += 37) {
+    const auto file = dir.path() / "repo" / ("d" + std::to_string(n % 7)) / ("f" + std::to_string(n) + ".txt");
+    EXPECT_EQ(read_file(file), without_cr("file " + std::to_string(n) + "\r\n" + crlf_text(1 + n % 5)));
+  }
+}
+
 // --check converts nothing and writes no file: it lists each file that would
 // change, one a line, and its status says whether any would (0, 1), or one
 // could not be read (2). It needs only the right to read.
 TEST(InPlaceCheck, Lists) {
   if (windows_tool()) GTEST_SKIP() << windows_skip;
   const InPlaceTool tool;
-  const std::string late_nul = "one\r\n" + lf_lines(2 * window) + "end\0\n"s;
+  const std::string late_start = "one\r\n" + lf_lines(2 * window) + "end";
+  const std::string late_nul = late_start + "\0\n"s;
   const std::map<std::string, std::string> files = {{"a", crlf},       {"b", lf},
                                                     {"sub/c", crlf},   {"empty", ""},
                                                     {"logo.png", png}, {"late", late_nul}};
@@ -237,11 +356,11 @@ TEST(InPlaceCheck, Lists) {
        .status = 1, .out = "a\nsub/c\n", .after = same, .check = unchanged},
       {.name = "a binary file is not listed, and said", .args = {"--check", "logo.png", "a"},
        .before = files, .setup = record,
-       .status = 1, .err = left("logo.png", nul), .out = "a\n", .after = same, .check = unchanged},
+       .status = 1, .err = left("logo.png", binary(0x1a, 6)), .out = "a\n", .after = same, .check = unchanged},
       // Its CR comes first: the rest of the file still decides.
       {.name = "a NUL past the CRs, in a later window", .args = {"--check", "late"}, .before = files,
        .setup = record,
-       .status = 0, .err = left("late", nul), .after = same, .check = unchanged},
+       .status = 0, .err = left("late", binary(0x00, late_start.size())), .after = same, .check = unchanged},
       {.name = "-q: nothing said of a binary file", .args = {"--check", "-q", "logo.png"},
        .before = files,
        .status = 0, .after = same},
@@ -279,7 +398,8 @@ TEST(InPlaceOptions, CommandLine) {
       usage +
       "Removes every carriage return (0x0D) from each FILE, in place: each ends up\n"
       "old or new, never part, with its owner, group, mode, ACL and attributes.\n"
-      "A file with a NUL byte, or a UTF-16 or UTF-32 byte-order mark, is left as it is.\n"
+      "Text only: a file with a control byte text never holds (NUL, 0x01...), or with\n"
+      "CR line ends only, is left as it is; UTF-16 and UTF-32 stay in their encoding.\n"
       "\n"
       "  -f, --force    convert such files too\n"
       "  -q, --quiet    say nothing of files left as they are\n"
@@ -322,12 +442,12 @@ TEST(InPlaceOptions, CommandLine) {
        .status = 0, .after = {{"a", crlf}, {"logo.png", without_cr(png)}}},
       {.name = "-- ends the options", .args = {"--", "-a.txt", "--check", "-f"},
        .before = {{"-a.txt", crlf}, {"--check", crlf}, {"-f", png}},
-       .status = 0, .err = left("-f", nul),
+       .status = 0, .err = left("-f", binary(0x1a, 6)),
        .after = {{"-a.txt", lf}, {"--check", lf}, {"-f", png}}},
       {.name = "a lone - is a file name", .args = {"-", "a"}, .before = files,
        .status = 1, .err = said("-", missing), .after = a_converted},
       {.name = "options end at the first file name", .args = {"a", "-f", "logo.png"}, .before = files,
-       .status = 1, .err = said("-f", missing) + left("logo.png", nul), .after = a_converted},
+       .status = 1, .err = said("-f", missing) + left("logo.png", binary(0x1a, 6)), .after = a_converted},
       {.name = "unknown long option", .args = {"--frobnicate", "a"}, .before = files,
        .status = 2, .err = unknown("--frobnicate"), .after = same},
       {.name = "unknown long option after a known one", .args = {"--force", "--nope", "logo.png"},

@@ -180,17 +180,17 @@ pre_commit_rows() {
       "checking-hook rows await it and its guard against binary files"
     return
   fi
-  # A PNG (which pre-commit takes as binary), a UTF-16LE text with its
-  # byte-order mark and a text with a NUL byte (both named .txt, which
-  # pre-commit passes on as text) come out byte for byte, and commit.
+  # A PNG (which pre-commit takes as binary), a text with a 0x01 byte and
+  # one with a NUL byte (both named .txt, which pre-commit passes on as
+  # text) come out byte for byte, and commit.
   printf '\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\1\0\0\0\1\x08\x06\0\0\0\x1f\x15\xc4\x89' >logo.png
-  printf '\xff\xfeo\0n\0e\0\r\0\n\0' >utf16.txt
+  printf 'one\r\n\001two\r\n' >ctl.txt
   printf 'one\r\n\0two\r\n' >nul.txt
-  cp logo.png utf16.txt nul.txt ..
-  git add logo.png utf16.txt nul.txt
+  cp logo.png ctl.txt nul.txt ..
+  git add logo.png ctl.txt nul.txt
   "${offline[@]}" git commit -q -m binary >"$work/pre-commit/out" 2>&1 ||
     fail 3 "the commit of binary files failed: $(cat "$work/pre-commit/out")"
-  for f in logo.png utf16.txt nul.txt; do
+  for f in logo.png ctl.txt nul.txt; do
     cmp -s "$f" "../$f" || fail 3 "$f changed: $(od -c "$f" | head -3)"
   done
   # The checking hook fails on a CRLF file and changes nothing.
@@ -202,7 +202,7 @@ pre_commit_rows() {
   ((status != 0)) || fail 3 "the checking hook passed a CRLF file: $(cat "$work/pre-commit/out")"
   grep -qx 'dos.txt' "$work/pre-commit/out" || fail 3 "dos.txt not listed: $(cat "$work/pre-commit/out")"
   # Listed is a line of its own; a file left alone is only noted, on standard error.
-  ! grep -qxE 'utf16.txt|nul.txt|notes.txt' "$work/pre-commit/out" ||
+  ! grep -qxE 'ctl.txt|nul.txt|notes.txt' "$work/pre-commit/out" ||
     fail 3 "the checking hook lists a file left alone: $(cat "$work/pre-commit/out")"
   holds dos.txt "$crlf" || fail 3 "the checking hook changed dos.txt"
 
