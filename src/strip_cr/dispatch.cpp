@@ -1,3 +1,4 @@
+#include "classify.h"
 #include "strip_cr.h"
 
 // The vector kernels live in their own files, built with their own
@@ -29,16 +30,21 @@ bool has_avx512vbmi2() {
 #endif
 
 const strip_cr_kernel kernels[] = {
-    {"scalar", strip_cr_scalar, always},
-    {"portable", strip_cr_portable, always},
+    {"scalar", strip_cr_scalar, strip_cr16_scalar, strip_cr32_scalar, find_binary_byte_scalar,
+     find_special16_scalar, find_special32_scalar, always},
+    {"portable", strip_cr_portable, strip_cr16_scalar, strip_cr32_scalar, find_binary_byte_scalar,
+     find_special16_scalar, find_special32_scalar, always},
 #ifdef KORVAN_HAVE_AVX2
-    {"avx2", strip_cr_avx2, has_avx2},
+    {"avx2", strip_cr_avx2, strip_cr16_scalar, strip_cr32_scalar, find_binary_byte_scalar,
+     find_special16_scalar, find_special32_scalar, has_avx2},
 #endif
 #ifdef KORVAN_HAVE_AVX512VBMI2
-    {"avx512vbmi2", strip_cr_avx512vbmi2, has_avx512vbmi2},
+    {"avx512vbmi2", strip_cr_avx512vbmi2, strip_cr16_scalar, strip_cr32_scalar,
+     find_binary_byte_scalar, find_special16_scalar, find_special32_scalar, has_avx512vbmi2},
 #endif
 #ifdef KORVAN_HAVE_NEON
-    {"neon", strip_cr_neon, always},
+    {"neon", strip_cr_neon, strip_cr16_scalar, strip_cr32_scalar, find_binary_byte_scalar,
+     find_special16_scalar, find_special32_scalar, always},
 #endif
 };
 
@@ -68,4 +74,29 @@ const strip_cr_kernel& strip_cr_chosen() {
 std::size_t strip_cr(const char* in, std::size_t n, char* out) {
   static const auto run = strip_cr_chosen().run;
   return run(in, n, out);
+}
+
+std::size_t strip_cr16(const char* in, std::size_t n, char* out, bool big_endian) {
+  static const auto run = strip_cr_chosen().strip_cr16;
+  return run(in, n, out, big_endian);
+}
+
+std::size_t strip_cr32(const char* in, std::size_t n, char* out, bool big_endian) {
+  static const auto run = strip_cr_chosen().strip_cr32;
+  return run(in, n, out, big_endian);
+}
+
+std::size_t find_binary_byte(const char* p, std::size_t n) {
+  static const auto find = strip_cr_chosen().find_binary_byte;
+  return find(p, n);
+}
+
+std::size_t find_special16(const char* p, std::size_t n, bool big_endian) {
+  static const auto find = strip_cr_chosen().find_special16;
+  return find(p, n, big_endian);
+}
+
+std::size_t find_special32(const char* p, std::size_t n, bool big_endian) {
+  static const auto find = strip_cr_chosen().find_special32;
+  return find(p, n, big_endian);
 }
