@@ -167,7 +167,8 @@ Ending Run::start_in_place(Blocks& blocks, std::int64_t size, std::int64_t& done
   }
   if (const Ending made = in_place().make(); made.ended()) {
     // No room for the new file: a file that is no text is left as it is all the same.
-    if (scan != nullptr && scan_rest(input.fd, done + count, size, blocks, input.watch, *scan).not_text) {
+    if (scan != nullptr &&
+        scan_rest(input.fd, done + count, size, blocks, input.watch, *scan).not_text) {
       return left_as_it_is();
     }
     return made;
@@ -175,8 +176,9 @@ Ending Run::start_in_place(Blocks& blocks, std::int64_t size, std::int64_t& done
   Streamed copied = copy_start(input.fd, done, blocks, output_->fd());
   if (copied.reason == nullptr) {
     const auto n = static_cast<std::size_t>(count);
-    const auto kept = static_cast<std::int64_t>(scan != nullptr ? scan->strip(blocks.p, n, blocks.buffer)
-                                                                 : strip_cr(blocks.p, n, blocks.buffer));
+    const auto kept =
+        static_cast<std::int64_t>(scan != nullptr ? scan->strip(blocks.p, n, blocks.buffer)
+                                                  : strip_cr(blocks.p, n, blocks.buffer));
     if (const char* error = write_block(output_->fd(), blocks.buffer, kept)) {
       copied = {error, false};
     }

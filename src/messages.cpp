@@ -87,9 +87,10 @@ std::string not_text(const TextScan& scan) {
                     scan.value(), at);
       break;
     case Flaw::ragged_length:
-      std::snprintf(note, sizeof note,
-                    scan.unit() == 2 ? "%s with an odd length" : "%s with a length not a multiple of 4",
-                    name);
+      std::snprintf(
+          note, sizeof note,
+          scan.unit() == 2 ? "%s with an odd length" : "%s with a length not a multiple of 4",
+          name);
       break;
     case Flaw::cr_only:
       return "CR line ends only";

@@ -75,8 +75,9 @@ Streamed stream(int in, std::int64_t done, std::int64_t size, Blocks& blocks, in
     watch.read(blocks.p, count);
     const auto n = static_cast<std::size_t>(count);
     if (scan != nullptr && !scan->add(blocks.p, n)) return {nullptr, true, written, true};
-    const auto kept = static_cast<std::int64_t>(scan != nullptr ? scan->strip(blocks.p, n, blocks.buffer)
-                                                                 : strip_cr(blocks.p, n, blocks.buffer));
+    const auto kept =
+        static_cast<std::int64_t>(scan != nullptr ? scan->strip(blocks.p, n, blocks.buffer)
+                                                  : strip_cr(blocks.p, n, blocks.buffer));
     done += count;
     if (const char* error = write_block(out, blocks.buffer, kept)) {
       if (scan != nullptr && scan_rest(in, done, size, blocks, watch, *scan).not_text) {

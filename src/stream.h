@@ -12,10 +12,10 @@ namespace korvan {
 // How a stream ended: what reached the output, and, where it stopped short,
 // why, and whose name goes with it.
 struct Streamed {
-  const char* reason = nullptr;    // why it failed, or nullptr
-  bool reading = false;            // the input's fault, else the output's
-  std::int64_t written = 0;        // bytes that reached the output
-  bool not_text = false;           // with a scan: the file is no text (TextScan::flaw)
+  const char* reason = nullptr;  // why it failed, or nullptr
+  bool reading = false;          // the input's fault, else the output's
+  std::int64_t written = 0;      // bytes that reached the output
+  bool not_text = false;         // with a scan: the file is no text (TextScan::flaw)
 };
 
 // The blocks of one run, window-sized (or the input's size, if smaller).

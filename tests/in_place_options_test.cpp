@@ -185,8 +185,8 @@ std::vector<Kind> kinds() {
       unicode("utf16le-pair-across-windows.txt", 2, false, across + U"\U0001F600\r\n"),
       // Said even with no CR to remove: the whole file tells.
       broken("utf16le-odd.txt", 2, false, U"one\ntwo\n", "UTF-16LE with an odd length", "x"),
-      broken("utf32be-ragged.txt", 4, true, U"one\r\n", "UTF-32BE with a length not a multiple of 4",
-             "xy"),
+      broken("utf32be-ragged.txt", 4, true, U"one\r\n",
+             "UTF-32BE with a length not a multiple of 4", "xy"),
       broken("utf16le-unpaired.txt", 2, false, U"a\r\n\xd800z\r\n",
              "UTF-16LE with an unpaired surrogate at offset 8"),
       broken("utf16be-lone-low.txt", 2, true, U"a\r\n\xdc00\r\n",
@@ -195,7 +195,8 @@ std::vector<Kind> kinds() {
              "UTF-16LE with an unpaired surrogate at offset 8"),
       broken("utf16be-control.txt", 2, true, U"a\x01\r\n",
              "UTF-16BE with control character U+0001 at offset 4"),
-      broken("utf32le-del.txt", 4, false, U"a\r\n\x7f", "UTF-32LE with control character U+007F at offset 16"),
+      broken("utf32le-del.txt", 4, false, U"a\r\n\x7f",
+             "UTF-32LE with control character U+007F at offset 16"),
       broken("utf32le-too-high.txt", 4, false, U"a\r\n\x110000",
              "UTF-32LE with an invalid code point 0x110000 at offset 16"),
       broken("utf32be-surrogate.txt", 4, true, U"a\xdfff\r\n",
@@ -239,11 +240,12 @@ TEST(InPlaceText, FileKinds) {
                        .after = {{kind.name, kind.bytes}},
                        .check = unchanged});
     } else {
-      cases.push_back({.name = kind.name + " is converted",
-                       .args = {kind.name},
-                       .before = {{kind.name, kind.bytes}},
-                       .status = 0,
-                       .after = {{kind.name, kind.after.empty() ? without_cr(kind.bytes) : kind.after}}});
+      cases.push_back(
+          {.name = kind.name + " is converted",
+           .args = {kind.name},
+           .before = {{kind.name, kind.bytes}},
+           .status = 0,
+           .after = {{kind.name, kind.after.empty() ? without_cr(kind.bytes) : kind.after}}});
     }
     // --check lists exactly the files the conversion changes.
     const std::string converted = kind.after.empty() ? without_cr(kind.bytes) : kind.after;
@@ -288,16 +290,20 @@ TEST(InPlaceText, GitRepository) {
   if (std::system("git --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "git is not installed";
   const TempDir dir;
   const std::string repo = (dir.path() / "repo").string();
-  const std::string git = "git -C '" + repo + "' -c user.name=t -c user.email=t@t -c core.autocrlf=false ";
+  const std::string git =
+      "git -C '" + repo + "' -c user.name=t -c user.email=t@t -c core.autocrlf=false ";
   ASSERT_EQ(std::system(("git init -q '" + repo + "'").c_str()), 0);
   for (int d = 0; d < 7; ++d) fs::create_directory(dir.path() / "repo" / ("d" + std::to_string(d)));
   for (int commit = 0; commit < 4; ++commit) {
     for (int i = 0; i < 75; ++i) {
       const int n = commit * 75 + i;
-      write_file(dir.path() / "repo" / ("d" + std::to_string(n % 7)) / ("f" + std::to_string(n) + ".txt"),
-                 "file " + std::to_string(n) + "\r\n" + crlf_text(1 + n % 5));
+      write_file(
+          dir.path() / "repo" / ("d" + std::to_string(n % 7)) / ("f" + std::to_string(n) + ".txt"),
+          "file " + std::to_string(n) + "\r\n" + crlf_text(1 + n % 5));
     }
-    ASSERT_EQ(std::system((git + "add -A && " + git + "commit -q -m c" + std::to_string(commit)).c_str()), 0);
+    ASSERT_EQ(
+        std::system((git + "add -A && " + git + "commit -q -m c" + std::to_string(commit)).c_str()),
+        0);
   }
   const std::string command = "cd '" + repo + "' && find . -type f -exec '" + in_place_binary() +
                               "' -q {} + && " + git + "fsck --no-progress --strict 2>&1";
@@ -309,8 +315,10 @@ TEST(InPlaceText, GitRepository) {
   EXPECT_EQ(pclose(pipe), 0) << out;
   EXPECT_EQ(out, "");
   for (int n = 0; n < 300; n += 37) {
-    const auto file = dir.path() / "repo" / ("d" + std::to_string(n % 7)) / ("f" + std::to_string(n) + ".txt");
-    EXPECT_EQ(read_file(file), without_cr("file " + std::to_string(n) + "\r\n" + crlf_text(1 + n % 5)));
+    const auto file =
+        dir.path() / "repo" / ("d" + std::to_string(n % 7)) / ("f" + std::to_string(n) + ".txt");
+    EXPECT_EQ(read_file(file),
+              without_cr("file " + std::to_string(n) + "\r\n" + crlf_text(1 + n % 5)));
   }
 }
 

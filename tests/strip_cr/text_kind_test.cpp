@@ -1,6 +1,8 @@
 // The text classifier against a plain reference written from the rule alone:
 // the same verdict, the same offending byte or unit at the same offset, and
 // the same converted bytes, whatever windows the file is fed in.
+#include "text_kind.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,7 +12,6 @@
 
 #include "classify.h"
 #include "strip_cr.h"
-#include "text_kind.h"
 
 namespace {
 
@@ -65,7 +66,8 @@ Verdict reference(const std::string& s) {
   for (std::size_t i = 0; i < whole; i += width) {
     const std::uint32_t x = unit_at(i);
     if (width == 1) {
-      if (x == 0x7F || (x < 0x20 && !(x >= 7 && x <= 13) && x != 0x1B)) return fail(Flaw::binary_byte, x, i);
+      if (x == 0x7F || (x < 0x20 && !(x >= 7 && x <= 13) && x != 0x1B))
+        return fail(Flaw::binary_byte, x, i);
     } else if (x == 0x7F || (x < 0x20 && !(x >= 7 && x <= 13) && x != 0x1B)) {
       return fail(Flaw::control, x, i);
     } else if (width == 4 && (x > 0x10FFFF || (x >= 0xD800 && x <= 0xDFFF))) {
@@ -116,16 +118,18 @@ Verdict scanned(const std::string& s, std::size_t window) {
 std::string units(const std::u32string& text, unsigned width, bool big) {
   std::string out;
   for (const char32_t c : text) {
-    for (unsigned k = 0; k < width; ++k) out += static_cast<char>(c >> (8 * (big ? width - 1 - k : k)));
+    for (unsigned k = 0; k < width; ++k)
+      out += static_cast<char>(c >> (8 * (big ? width - 1 - k : k)));
   }
   return out;
 }
 
 // Random files of each encoding, drawn from the values near every edge of the rule.
 std::string random_file(std::mt19937& rng, std::size_t length) {
-  static const std::uint32_t near[] = {0x00, 0x01, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D,
-                                       0x0E, 0x1A, 0x1B, 0x1C, 0x1F, 0x20, 0x41, 0x7E, 0x7F, 0x80,
-                                       0xFF, 0x10D, 0xD0A, 0xA0D, 0xD7FF, 0xD800, 0xDBFF, 0xDC00,
+  static const std::uint32_t near[] = {0x00,   0x01,   0x06,   0x07,   0x08,    0x09,     0x0A,
+                                       0x0B,   0x0C,   0x0D,   0x0E,   0x1A,    0x1B,     0x1C,
+                                       0x1F,   0x20,   0x41,   0x7E,   0x7F,    0x80,     0xFF,
+                                       0x10D,  0xD0A,  0xA0D,  0xD7FF, 0xD800,  0xDBFF,   0xDC00,
                                        0xDFFF, 0xE000, 0xFEFF, 0xFFFF, 0x10000, 0x10FFFF, 0x110000};
   const unsigned kind = rng() % 5;
   const unsigned width = kind == 0 ? 1 : kind <= 2 ? 2 : 4;
@@ -174,17 +178,21 @@ TEST(TextScan, Edges) {
       {"FF FE 00 is UTF-16LE of odd length", std::string("\xff\xfe\0", 3)},
       {"a forbidden byte late", std::string(1000, 'a') + "\r\n\x1f"},
       {"a pair split by the window", units(mark + U"\r\nab\xd83d\xde00\r\n", 2, false)},
-      {"a high surrogate then a window of text", units(mark + U"\r\nab\xd83d" "abc\r\n", 2, true)},
+      {"a high surrogate then a window of text", units(mark + U"\r\nab\xd83d"
+                                                              "abc\r\n",
+                                                       2, true)},
       {"CR-only UTF-16", units(mark + U"a\rb\r", 2, true)},
       {"U+010D keeps its 0x0D byte", units(mark + U"\x10d\x0d0a\r\n", 2, false)},
       {"U+0D0A in UTF-32BE", units(mark + U"\x0d0a\r\n", 4, true)},
   };
   for (const Row& row : rows) {
     for (const std::size_t window : {4, 8, 4096}) {
-      EXPECT_EQ(scanned(row.file, window), reference(row.file)) << row.name << ", window " << window;
+      EXPECT_EQ(scanned(row.file, window), reference(row.file))
+          << row.name << ", window " << window;
     }
   }
-  EXPECT_EQ(reference(units(mark + U"\x10d\r\n", 2, false)).converted, units(mark + U"\x10d\n", 2, false));
+  EXPECT_EQ(reference(units(mark + U"\x10d\r\n", 2, false)).converted,
+            units(mark + U"\x10d\n", 2, false));
 }
 
 // Every byte value in one-byte text: which are text, at any place in a window.
