@@ -281,6 +281,49 @@ TEST(InPlaceText, FileKinds) {
   for (const auto& c : cases) check_case(c);
 }
 
+// On a disk with no room for a copy, a file that is no text is still left
+// as it is and said, status 0, as --check says: the rest of it is read for
+// the decision once the new file cannot be written. Text fails, as ever.
+TEST(InPlaceText, FullDisk) {
+  if (windows_tool()) GTEST_SKIP() << windows_skip;
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: a mount";
+  const InPlaceTool tool;
+  const std::string big = crlf_text(1) + lf_lines(700 << 10);
+  const std::string late_nul = big + "end\0\n"s;
+  const std::string third = "a\r\n" + lf_lines(2 * window) + "\x01"s;
+  // A disk that holds the files, with spare KiB, by default less than a window.
+  const auto small_disk = [](std::map<std::string, std::string> files, std::size_t spare = 200) {
+    return [files, spare](Scene& s) {
+      std::size_t size = 0;
+      for (const auto& [name, bytes] : files) size += bytes.size();
+      const std::string options = "size=" + std::to_string((size >> 10) + spare) + "k";
+      s.disk = std::make_unique<Tmpfs>(s.dir / "disk", options.c_str());
+      ASSERT_EQ(s.disk->error(), "");
+      for (const auto& [name, bytes] : files) write_file(s.dir / "disk" / name, bytes);
+    };
+  };
+  const auto nul_note = left("disk/late-nul", binary(0, big.size() + 3));
+  // clang-format off
+  const std::vector<Case> cases = {
+      {.name = "a late NUL, and text that fails", .args = {"disk/late-nul", "disk/text"},
+       .setup = small_disk({{"late-nul", late_nul}, {"text", big}}),
+       .status = 1, .err = nul_note + said("disk/text", "No space left on device"),
+       .after = {{"disk/late-nul", late_nul}, {"disk/text", big}}},
+      {.name = "a late 0x01 past the first window", .args = {"disk/third"},
+       .setup = small_disk({{"third", third}}),
+       .status = 0, .err = left("disk/third", binary(1, third.size() - 1)),
+       .after = {{"disk/third", third}}},
+      {.name = "room for the first window only", .args = {"disk/late-nul"},
+       .setup = small_disk({{"late-nul", late_nul}}, 400),
+       .status = 0, .err = nul_note, .after = {{"disk/late-nul", late_nul}}},
+      {.name = "--check says the same", .args = {"--check", "disk/late-nul"},
+       .setup = small_disk({{"late-nul", late_nul}}),
+       .status = 0, .err = nul_note, .after = {{"disk/late-nul", late_nul}}},
+  };
+  // clang-format on
+  for (const auto& c : cases) check_case(c);
+}
+
 // A git repository, its work tree in CRLF, converted by the most natural
 // tree command: its objects (zlib streams, many with no NUL byte) are left
 // as they are, so git finds nothing wrong with them, and the work tree is
