@@ -50,8 +50,8 @@ const strip_cr_kernel kernels[] = {
     {"portable", strip_cr_portable, strip_cr16_scalar, strip_cr32_scalar, find_binary_byte_scalar,
      find_special16_scalar, find_special32_scalar, always},
 #ifdef KORVAN_HAVE_AVX2
-    {"avx2", strip_cr_avx2, strip_cr16_scalar, strip_cr32_scalar, find_binary_byte_scalar,
-     find_special16_scalar, find_special32_scalar, has_avx2},
+    {"avx2", strip_cr_avx2, strip_cr16_avx2, strip_cr32_avx2, find_binary_byte_avx2,
+     find_special16_avx2, find_special32_avx2, has_avx2},
 #endif
 #ifdef KORVAN_HAVE_AVX512VBMI2
     {"avx512vbmi2", strip_cr_avx512vbmi2, strip_cr16_avx512vbmi2, strip_cr32_avx512vbmi2,
