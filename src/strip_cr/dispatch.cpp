@@ -47,8 +47,8 @@ bool has_avx512vbmi2() {
 const strip_cr_kernel kernels[] = {
     {"scalar", strip_cr_scalar, strip_cr16_scalar, strip_cr32_scalar, find_binary_byte_scalar,
      find_special16_scalar, find_special32_scalar, always},
-    {"portable", strip_cr_portable, strip_cr16_scalar, strip_cr32_scalar, find_binary_byte_scalar,
-     find_special16_scalar, find_special32_scalar, always},
+    {"portable", strip_cr_portable, strip_cr16_portable, strip_cr32_portable,
+     find_binary_byte_portable, find_special16_portable, find_special32_portable, always},
 #ifdef KORVAN_HAVE_AVX2
     {"avx2", strip_cr_avx2, strip_cr16_avx2, strip_cr32_avx2, find_binary_byte_avx2,
      find_special16_avx2, find_special32_avx2, has_avx2},
