@@ -32,3 +32,8 @@ std::size_t find_special32(const char* p, std::size_t n, bool big_endian);
 std::size_t find_binary_byte_scalar(const char* p, std::size_t n);
 std::size_t find_special16_scalar(const char* p, std::size_t n, bool big_endian);
 std::size_t find_special32_scalar(const char* p, std::size_t n, bool big_endian);
+
+// A word at a time in plain C++; for machines without the vector kernels.
+std::size_t find_binary_byte_portable(const char* p, std::size_t n);
+std::size_t find_special16_portable(const char* p, std::size_t n, bool big_endian);
+std::size_t find_special32_portable(const char* p, std::size_t n, bool big_endian);

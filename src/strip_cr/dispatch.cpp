@@ -5,12 +5,27 @@
 // instruction-set flags; nothing from them may run before the CPU check below.
 #ifdef KORVAN_HAVE_AVX2
 std::size_t strip_cr_avx2(const char* in, std::size_t n, char* out);
+std::size_t strip_cr16_avx2(const char* in, std::size_t n, char* out, bool big_endian);
+std::size_t strip_cr32_avx2(const char* in, std::size_t n, char* out, bool big_endian);
+std::size_t find_binary_byte_avx2(const char* p, std::size_t n);
+std::size_t find_special16_avx2(const char* p, std::size_t n, bool big_endian);
+std::size_t find_special32_avx2(const char* p, std::size_t n, bool big_endian);
 #endif
 #ifdef KORVAN_HAVE_AVX512VBMI2
 std::size_t strip_cr_avx512vbmi2(const char* in, std::size_t n, char* out);
+std::size_t strip_cr16_avx512vbmi2(const char* in, std::size_t n, char* out, bool big_endian);
+std::size_t strip_cr32_avx512vbmi2(const char* in, std::size_t n, char* out, bool big_endian);
+std::size_t find_binary_byte_avx512vbmi2(const char* p, std::size_t n);
+std::size_t find_special16_avx512vbmi2(const char* p, std::size_t n, bool big_endian);
+std::size_t find_special32_avx512vbmi2(const char* p, std::size_t n, bool big_endian);
 #endif
 #ifdef KORVAN_HAVE_NEON
 std::size_t strip_cr_neon(const char* in, std::size_t n, char* out);
+std::size_t strip_cr16_neon(const char* in, std::size_t n, char* out, bool big_endian);
+std::size_t strip_cr32_neon(const char* in, std::size_t n, char* out, bool big_endian);
+std::size_t find_binary_byte_neon(const char* p, std::size_t n);
+std::size_t find_special16_neon(const char* p, std::size_t n, bool big_endian);
+std::size_t find_special32_neon(const char* p, std::size_t n, bool big_endian);
 #endif
 
 namespace {
@@ -32,15 +47,16 @@ bool has_avx512vbmi2() {
 const strip_cr_kernel kernels[] = {
     {"scalar", strip_cr_scalar, strip_cr16_scalar, strip_cr32_scalar, find_binary_byte_scalar,
      find_special16_scalar, find_special32_scalar, always},
-    {"portable", strip_cr_portable, strip_cr16_scalar, strip_cr32_scalar, find_binary_byte_scalar,
-     find_special16_scalar, find_special32_scalar, always},
+    {"portable", strip_cr_portable, strip_cr16_portable, strip_cr32_portable,
+     find_binary_byte_portable, find_special16_portable, find_special32_portable, always},
 #ifdef KORVAN_HAVE_AVX2
-    {"avx2", strip_cr_avx2, strip_cr16_scalar, strip_cr32_scalar, find_binary_byte_scalar,
-     find_special16_scalar, find_special32_scalar, has_avx2},
+    {"avx2", strip_cr_avx2, strip_cr16_avx2, strip_cr32_avx2, find_binary_byte_avx2,
+     find_special16_avx2, find_special32_avx2, has_avx2},
 #endif
 #ifdef KORVAN_HAVE_AVX512VBMI2
-    {"avx512vbmi2", strip_cr_avx512vbmi2, strip_cr16_scalar, strip_cr32_scalar,
-     find_binary_byte_scalar, find_special16_scalar, find_special32_scalar, has_avx512vbmi2},
+    {"avx512vbmi2", strip_cr_avx512vbmi2, strip_cr16_avx512vbmi2, strip_cr32_avx512vbmi2,
+     find_binary_byte_avx512vbmi2, find_special16_avx512vbmi2, find_special32_avx512vbmi2,
+     has_avx512vbmi2},
 #endif
 #ifdef KORVAN_HAVE_NEON
     {"neon", strip_cr_neon, strip_cr16_scalar, strip_cr32_scalar, find_binary_byte_scalar,

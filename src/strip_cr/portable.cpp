@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "classify.h"
 #include "strip_cr.h"
 
 namespace {
@@ -65,4 +66,140 @@ std::size_t strip_cr_portable(const char* in, std::size_t n, char* out) {
     kept += c != '\r';
   }
   return kept;
+}
+
+namespace {
+
+// A word as lanes of bits bits (8, 16 or 32), each compared exactly: no carry
+// crosses a lane. A result has its lanes' top bits set where true, the rest
+// clear. The value of a lane is its unit's as the input's byte order reads it
+// once the word is loaded in that order (load16, load32).
+template <unsigned bits>
+struct Lanes {
+  static constexpr std::uint64_t ones = ~std::uint64_t{0} / ((std::uint64_t{1} << bits) - 1);
+  static constexpr std::uint64_t top = ones << (bits - 1);
+  static constexpr std::uint64_t half = std::uint64_t{1} << (bits - 1);
+
+  // c from 1 to half: adding half - c to the lane less its top bit carries
+  // into the top bit just when it is at least c.
+  static std::uint64_t at_least(std::uint64_t x, std::uint64_t c) {
+    return (((x & ~top) + ones * (half - c)) | x) & top;
+  }
+  static std::uint64_t nonzero(std::uint64_t x) { return (((x & ~top) + ~top) | x) & top; }
+  static std::uint64_t equal(std::uint64_t x, std::uint64_t c) {
+    return ~nonzero(x ^ ones * c) & top;
+  }
+  // The binary controls and DEL (classify.h): below 0x20 but for 0x07 to 0x0D
+  // and 0x1B.
+  static std::uint64_t control(std::uint64_t x) {
+    const std::uint64_t below_space = ~at_least(x, 0x20);
+    const std::uint64_t text = (at_least(x, 0x07) & ~at_least(x, 0x0E)) | equal(x, 0x1B);
+    return (below_space & ~text & top) | equal(x, 0x7F);
+  }
+  // The lane of the first set top bit, as a byte index.
+  static std::size_t first(std::uint64_t found) {
+    return static_cast<std::size_t>(std::countr_zero(found)) / bits * (bits / 8);
+  }
+};
+
+// Eight bytes as a word whose lanes hold the units as the given order reads
+// them, the first in the lowest lane.
+std::uint64_t load16(const char* p, bool big_endian) {
+  const std::uint64_t w = load(p);
+  if (!big_endian) return w;
+  const std::uint64_t low_bytes = 0x00FF00FF00FF00FFu;
+  return ((w >> 8) & low_bytes) | ((w & low_bytes) << 8);
+}
+
+std::uint64_t load32(const char* p, bool big_endian) {
+  const std::uint64_t w = load(p);
+  return big_endian ? std::rotl(__builtin_bswap64(w), 32) : w;
+}
+
+// Units of width bytes: a word without a CR unit is copied as it is; in any
+// other, each unit is stored and the kept count advances past the kept ones.
+// A CR unit's lane value does not depend on how the word is loaded but on the
+// byte order, so the word is loaded as the bytes come.
+template <std::size_t width>
+std::size_t strip_units(const char* in, std::size_t n, char* out, bool big_endian) {
+  using L = Lanes<8 * width>;
+  const std::uint64_t cr = big_endian ? std::uint64_t{0x0D} << (8 * (width - 1)) : 0x0D;
+  std::size_t kept = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const std::uint64_t keep = L::nonzero(load(in + i) ^ L::ones * cr);
+    if (keep == L::top) {
+      std::memcpy(out + kept, in + i, 8);
+      kept += 8;
+      continue;
+    }
+    for (std::size_t j = 0; j < 8 / width; ++j) {
+      std::memcpy(out + kept, in + i + width * j, width);
+      kept += (keep >> (8 * width * j + 8 * width - 1) & 1) * width;
+    }
+  }
+  return kept + (width == 2 ? strip_cr16_scalar : strip_cr32_scalar)(in + i, n - i, out + kept,
+                                                                     big_endian);
+}
+
+// Byte index of the first unit of the n bytes at p that found marks, a word
+// at a time, the last whole units and bytes by the scalar search, or n.
+template <class Found, class Scalar>
+std::size_t find_first(const char* p, std::size_t n, Found found, Scalar scalar) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const std::size_t at = found(p + i);
+    if (at != 8) return i + at;
+  }
+  return i + scalar(p + i, n - i);
+}
+
+}  // namespace
+
+std::size_t strip_cr16_portable(const char* in, std::size_t n, char* out, bool big_endian) {
+  return strip_units<2>(in, n, out, big_endian);
+}
+
+std::size_t strip_cr32_portable(const char* in, std::size_t n, char* out, bool big_endian) {
+  return strip_units<4>(in, n, out, big_endian);
+}
+
+std::size_t find_binary_byte_portable(const char* p, std::size_t n) {
+  using L = Lanes<8>;
+  return find_first(
+      p, n,
+      [](const char* q) {
+        const std::uint64_t found = L::control(load(q));
+        return found == 0 ? std::size_t{8} : L::first(found);
+      },
+      find_binary_byte_scalar);
+}
+
+std::size_t find_special16_portable(const char* p, std::size_t n, bool big_endian) {
+  using L = Lanes<16>;
+  return find_first(
+      p, n,
+      [big_endian](const char* q) {
+        const std::uint64_t u = load16(q, big_endian);
+        const std::uint64_t found = L::control(u) | L::equal(u & L::ones * 0xF800, 0xD800);
+        return found == 0 ? std::size_t{8} : L::first(found);
+      },
+      [big_endian](const char* q, std::size_t m) {
+        return find_special16_scalar(q, m, big_endian);
+      });
+}
+
+std::size_t find_special32_portable(const char* p, std::size_t n, bool big_endian) {
+  using L = Lanes<32>;
+  return find_first(
+      p, n,
+      [big_endian](const char* q) {
+        const std::uint64_t u = load32(q, big_endian);
+        const std::uint64_t found =
+            L::control(u) | L::equal(u & L::ones * 0xFFFFF800, 0xD800) | L::at_least(u, 0x110000);
+        return found == 0 ? std::size_t{8} : L::first(found);
+      },
+      [big_endian](const char* q, std::size_t m) {
+        return find_special32_scalar(q, m, big_endian);
+      });
 }

@@ -21,6 +21,8 @@ std::size_t strip_cr_scalar(const char* in, std::size_t n, char* out);
 
 // Eight bytes at a time in plain C++; for machines without the vector kernels.
 std::size_t strip_cr_portable(const char* in, std::size_t n, char* out);
+std::size_t strip_cr16_portable(const char* in, std::size_t n, char* out, bool big_endian);
+std::size_t strip_cr32_portable(const char* in, std::size_t n, char* out, bool big_endian);
 
 // Removes every 16-bit (32-bit) code unit U+000D of the n bytes at in, read in
 // the given byte order, and keeps every other unit in order: a 0x0D byte in any
