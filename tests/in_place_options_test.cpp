@@ -158,6 +158,9 @@ std::vector<Kind> kinds() {
   const std::string late = text + lf_lines(3 * window);
   const std::string before_cr = lf_lines(window) + text;
   const std::string first_window = lf_lines(window);
+  const std::string deep = text + lf_lines(window + window / 2);
+  const std::string mark_at_window =
+      text + std::string(window - text.size() - 1, 'a') + "\n\xff\xfe\r\n";
   // A surrogate pair split by the window's edge.
   std::u32string across(window / 2 - 2, U'a');
   across[0] = U'\r';
@@ -212,6 +215,10 @@ std::vector<Kind> kinds() {
       // A NUL before the first CR, past the first window: nothing is begun.
       {"nul-before-first-cr", first_window + "\0\n"s + lf_lines(window) + text,
        binary(0x00, first_window.size())},
+      // Deep in a window, far from its edges.
+      {"0x1f-mid-window", deep + "\x1f\r\n"s, binary(0x1f, deep.size())},
+      // A window that begins with what would be a mark at the file's start is one-byte text.
+      {"ff-fe-at-a-window", mark_at_window},
       // A CR in the first window, and not one LF in the file.
       {"mac-classic-long", "a\r" + std::string(2 * window, 'b') + "\r", cr_only},
   };
