@@ -116,9 +116,12 @@ TEST(StripCr, RunsTheFastestKernelTheCpuHas) {
   for (const auto& [width, dispatched, member] :
        {std::tuple{2, &strip_cr16, &strip_cr_kernel::strip_cr16},
         std::tuple{4, &strip_cr32, &strip_cr_kernel::strip_cr32}}) {
-    std::string units(3 * 64 + 37, 'A');
-    for (std::size_t i = 0; i + width <= units.size(); i += width) {
-      units[i] = i / width % 3 == 0 ? '\r' : static_cast<char>('A' + i % 26);
+    // Whole vectors, the last units CRs: the kernels that finish with the
+    // scalar loop write their own bytes past the kept ones too.
+    std::string units(3 * 64, 'A');
+    for (std::size_t i = 0; i < units.size(); i += width) {
+      const bool cr = i / width % 3 == 0 || i + 3 * width >= units.size();
+      units[i] = cr ? '\r' : static_cast<char>('A' + i % 26);
       units.replace(i + 1, width - 1, width - 1, '\0');
     }
     const std::string unit_expected = footprint(chosen.*member, units);
