@@ -141,13 +141,24 @@ std::size_t strip_units(const char* in, std::size_t n, char* out, bool big_endia
   return kept;
 }
 
-// A table of 16 bytes, t[0] first, in each 128-bit lane, where vpshufb
-// looks up.
-__m512i in_each_lane(const std::array<std::uint8_t, 16>& t) {
-  int d[4] = {};
-  for (int i = 0; i < 16; ++i) d[i / 4] |= t[i] << (8 * (i % 4));
-  return _mm512_set4_epi32(d[3], d[2], d[1], d[0]);
+// A table of 16 bytes repeated in each 128-bit lane, where vpshufb looks up;
+// built at compile time, so a loop only loads it.
+struct LaneTable {
+  alignas(64) std::array<std::uint8_t, 64> bytes;
+};
+
+constexpr LaneTable in_each_lane(const std::array<std::uint8_t, 16>& t) {
+  LaneTable r{};
+  for (std::size_t i = 0; i < 64; ++i) r.bytes[i] = t[i % 16];
+  return r;
 }
+
+__m512i load(const LaneTable& t) { return _mm512_load_si512(t.bytes.data()); }
+
+constexpr LaneTable low_nibble = in_each_lane({3, 3, 3, 3, 3, 3, 3, 2, 2, 2, 2, 0, 2, 2, 3, 7});
+constexpr LaneTable high_nibble = in_each_lane({1, 2, 0, 0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0});
+constexpr LaneTable swap_16 = in_each_lane({1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14});
+constexpr LaneTable swap_32 = in_each_lane({3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12});
 
 // The binary bytes of v, one bit each, by two table lookups, one per nibble:
 // a byte is binary when its low nibble's and its high nibble's entries share
@@ -155,23 +166,17 @@ __m512i in_each_lane(const std::array<std::uint8_t, 16>& t) {
 // any but B; bit 2: 0x7F. vpshufb gives 0 for the low-nibble lookup of a byte
 // from 0x80, which is text.
 __mmask64 binary_bytes(__m512i v) {
-  const __m512i low = in_each_lane({3, 3, 3, 3, 3, 3, 3, 2, 2, 2, 2, 0, 2, 2, 3, 7});
-  const __m512i high = in_each_lane({1, 2, 0, 0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0});
+  const __m512i low = load(low_nibble);
+  const __m512i high = load(high_nibble);
   const __m512i high_nibbles = _mm512_and_si512(_mm512_srli_epi16(v, 4), _mm512_set1_epi8(0x0F));
   return _mm512_test_epi8_mask(_mm512_shuffle_epi8(low, v),
                                _mm512_shuffle_epi8(high, high_nibbles));
 }
 
 // v's units in the host's order, from the input's.
-__m512i swap16(__m512i v) {
-  return _mm512_shuffle_epi8(v,
-                             in_each_lane({1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14}));
-}
+__m512i swap16(__m512i v) { return _mm512_shuffle_epi8(v, load(swap_16)); }
 
-__m512i swap32(__m512i v) {
-  return _mm512_shuffle_epi8(v,
-                             in_each_lane({3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12}));
-}
+__m512i swap32(__m512i v) { return _mm512_shuffle_epi8(v, load(swap_32)); }
 
 // The special units of u, one bit each. A control is special when its bit of
 // binary_controls is set: a variable shift by the unit gives 0 for a count

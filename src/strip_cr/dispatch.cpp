@@ -59,8 +59,8 @@ const strip_cr_kernel kernels[] = {
      has_avx512vbmi2},
 #endif
 #ifdef KORVAN_HAVE_NEON
-    {"neon", strip_cr_neon, strip_cr16_scalar, strip_cr32_scalar, find_binary_byte_scalar,
-     find_special16_scalar, find_special32_scalar, always},
+    {"neon", strip_cr_neon, strip_cr16_neon, strip_cr32_neon, find_binary_byte_neon,
+     find_special16_neon, find_special32_neon, always},
 #endif
 };
 

@@ -61,6 +61,14 @@ std::string footprint(std::size_t (*filter)(const char*, std::size_t, char*),
   return out;
 }
 
+using UnitFilter = std::size_t (*)(const char*, std::size_t, char*, bool);
+
+std::string footprint(UnitFilter filter, const std::string& in) {
+  std::string out(in.size() + strip_cr_slack, '\xa5');
+  filter(in.data(), in.size(), out.data(), false);
+  return out;
+}
+
 TEST(StripCr, RunsTheFastestKernelTheCpuHas) {
   // Checked against the system's own list of the CPU's features, not against
   // the dispatcher's checks: a kernel the CPU lacks dies of an illegal
@@ -101,6 +109,30 @@ TEST(StripCr, RunsTheFastestKernelTheCpuHas) {
     EXPECT_NE(footprint(k.run, in), expected)
         << k.name << " leaves the same bytes as " << chosen.name
         << ": the input cannot tell them apart";
+  }
+
+  // The UTF-16 and UTF-32 filters, dispatched by the same choice (and the
+  // searches with them, through the same entry), the same way.
+  for (const auto& [width, dispatched, member] :
+       {std::tuple{2, &strip_cr16, &strip_cr_kernel::strip_cr16},
+        std::tuple{4, &strip_cr32, &strip_cr_kernel::strip_cr32}}) {
+    // Whole vectors, the last units CRs: the kernels that finish with the
+    // scalar loop write their own bytes past the kept ones too.
+    std::string units(3 * 64, 'A');
+    for (std::size_t i = 0; i < units.size(); i += width) {
+      const bool cr = i / width % 3 == 0 || i + 3 * width >= units.size();
+      units[i] = cr ? '\r' : static_cast<char>('A' + i % 26);
+      units.replace(i + 1, width - 1, width - 1, '\0');
+    }
+    const std::string unit_expected = footprint(chosen.*member, units);
+    EXPECT_EQ(footprint(dispatched, units), unit_expected)
+        << "width " << width << ": the dispatched filter does not run " << chosen.name;
+    for (const strip_cr_kernel& k : strip_cr_kernels()) {
+      if (&k == &chosen || !has(*needs_of(k.name))) continue;
+      EXPECT_NE(footprint(k.*member, units), unit_expected)
+          << "width " << width << ": " << k.name << " leaves the same bytes as " << chosen.name
+          << ": the input cannot tell them apart";
+    }
   }
 }
 
