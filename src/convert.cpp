@@ -21,6 +21,27 @@ Run::Run(const char* file_name, const char* new_file, const RunOptions& options,
       batch_(batch),
       messages_(options.program, options.whole_messages, options.quiet) {}
 
+namespace {
+
+// Whether a file that failed so may succeed once the files waiting are done.
+bool retry_later(const Ending& ending) {
+  switch (ending.error) {
+    case EMFILE:
+    case ENFILE:
+      return ending.outcome == Outcome::refused;
+    case ENOSPC:
+#ifdef EDQUOT
+    case EDQUOT:
+#endif
+      // The new file's making or writing, as the run's own errors say no more.
+      return ending.outcome == Outcome::refused || ending.outcome == Outcome::failed;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 Run::~Run() {
   if (output_) output_->close_written();
   input.close();
@@ -29,10 +50,11 @@ Run::~Run() {
 Outcome Run::end(const Ending& ending) {
   // The last step went on to nothing more: the run is done.
   const Outcome outcome = ending.outcome == Outcome::go_on ? Outcome::done : ending.outcome;
-  // Out of descriptors, in a batch with files waiting: those are finished
-  // first, which lets theirs go, and this file is tried again.
-  if (outcome == Outcome::refused && batch_.may_retry &&
-      (ending.error == EMFILE || ending.error == ENFILE)) {
+  // Out of descriptors, or of room or inodes for the new file, in a batch
+  // with files waiting: those are finished first, which lets their
+  // descriptors go and frees their originals' room, and this file is tried
+  // again. Not where its new file was left behind: that is said now.
+  if (batch_.may_retry && retry_later(ending) && (!output_ || output_->left_behind == nullptr)) {
     return Outcome::retry;
   }
   if (outcome == Outcome::failed || outcome == Outcome::refused) {
@@ -170,13 +192,14 @@ Ending Run::start_in_place(Blocks& blocks, std::int64_t size, std::int64_t& done
   if (copied.reason == nullptr) {
     const auto kept = static_cast<std::int64_t>(
         strip_cr(blocks.p, static_cast<std::size_t>(count), blocks.buffer));
-    if (const char* error = write_block(output_->fd(), blocks.buffer, kept)) {
-      copied = {error, false};
+    int error = 0;
+    if (const char* reason = write_block(output_->fd(), blocks.buffer, kept, error)) {
+      copied = {reason, false, 0, nullptr, error};
     }
   }
   if (copied.reason != nullptr) {
     output_->discard();
-    return failure(copied.reading ? input.name : new_file_, copied.reason);
+    return failure(copied.reading ? input.name : new_file_, copied.reason, copied.error);
   }
   done += count;
   return go_on();
@@ -195,7 +218,7 @@ Ending Run::stream_and_commit(Blocks& blocks, std::int64_t size, std::int64_t do
     }
     if (streamed.reason != nullptr) {
       output_->discard();
-      return failure(streamed.reading ? input.name : new_file_, streamed.reason);
+      return failure(streamed.reading ? input.name : new_file_, streamed.reason, streamed.error);
     }
     const Ending committed = output_->commit(input, streamed.written);
     if (committed.outcome != Outcome::write_through) return committed;

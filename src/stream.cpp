@@ -54,11 +54,14 @@ const char* why_not_text(const char* p, std::int64_t count, bool at_start) {
   return text::not_text(classify_text(p, static_cast<std::size_t>(count), at_start));
 }
 
-const char* write_block(int out, const char* buffer, std::int64_t count) {
+const char* write_block(int out, const char* buffer, std::int64_t count, int& error) {
   for (std::int64_t done = 0; done < count;) {
     const std::int64_t n = platform::write_some(out, buffer + done, count - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return platform::last_error();
+    if (n < 0) {
+      error = errno;
+      return platform::last_error();
+    }
     done += n;
   }
   return nullptr;
@@ -76,7 +79,10 @@ Streamed stream(int in, std::int64_t done, std::int64_t size, Blocks& blocks, in
     }
     const auto kept = static_cast<std::int64_t>(
         strip_cr(blocks.p, static_cast<std::size_t>(count), blocks.buffer));
-    if (const char* error = write_block(out, blocks.buffer, kept)) return {error, false, written};
+    int error = 0;
+    if (const char* reason = write_block(out, blocks.buffer, kept, error)) {
+      return {reason, false, written, nullptr, error};
+    }
     written += kept;
     done += count;
   }
@@ -111,7 +117,10 @@ Streamed copy_start(int in, std::int64_t count, Blocks& blocks, int out) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return {platform::last_error(), true};
     if (n == 0) return {text::shrank, true};
-    if (const char* error = write_block(out, blocks.buffer, n)) return {error, false};
+    int error = 0;
+    if (const char* reason = write_block(out, blocks.buffer, n, error)) {
+      return {reason, false, 0, nullptr, error};
+    }
     done += n;
   }
   return {};
