@@ -50,9 +50,9 @@ korvan::Outcome check_file(const char* file_name, const RunOptions& options) {
     messages.say(ending, nullptr);
     return ending.outcome;
   };
-  input.fd = platform::open_input(file_name);
-  if (input.fd < 0) return end(refusal(file_name, errno));
-  if (!platform::file_info(input.fd, input.baseline)) return end(refusal(file_name, errno));
+  if (const Ending opened = input.open(options.regular_only, false); opened.ended()) {
+    return end(opened);
+  }
   if (input.baseline.directory) return end(refusal(file_name, EISDIR));
   if (!input.baseline.regular) return end(refusal_because(file_name, text::not_regular));
   const std::int64_t size = input.baseline.size;

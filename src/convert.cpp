@@ -68,12 +68,11 @@ Outcome Run::end(const Ending& ending) {
 // Opens the input and takes its baseline: one order, whatever follows.
 Ending Run::open_input() {
   const char* const name = input.name;
-  input.fd = platform::open_input(name);
-  if (input.fd < 0) return refusal(name, errno);
-  // One name given twice means in place or nothing: the watch starts before
-  // the input's baseline is taken, so that no change falls between the two.
-  if (std::strcmp(name, new_file_) == 0) input.watch.start(input.fd, input.baseline, true);
-  if (!platform::file_info(input.fd, input.baseline)) return refusal(name, errno);
+  // One name given twice means in place or nothing.
+  const bool one_name = std::strcmp(name, new_file_) == 0;
+  if (const Ending opened = input.open(options_.regular_only, one_name); opened.ended()) {
+    return opened;
+  }
   if (batch_.admit != nullptr) {
     if (const Outcome verdict = (*batch_.admit)(name, input.baseline); verdict != Outcome::go_on) {
       return {verdict};

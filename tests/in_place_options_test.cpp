@@ -3,17 +3,22 @@
 // --force), --check's list and statuses, each option, and each message with
 // its reason.
 #include <elf.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -409,4 +414,89 @@ TEST(InPlaceMessages, Reasons) {
   };
   // clang-format on
   for (const auto& c : cases) check_case(c);
+}
+
+namespace {
+
+// Whether process pid is blocked in open() (openat, on x86-64 and ARM64 alike
+// through glibc), as a FIFO's writer is until a reader comes.
+bool in_open(pid_t pid) {
+  const std::optional<std::string> call = read_file("/proc/" + std::to_string(pid) + "/syscall");
+#ifdef __x86_64__
+  return call && call->starts_with("257 ");
+#else
+  return call && call->starts_with(std::to_string(SYS_openat) + " ");
+#endif
+}
+
+// Whether pid ended within a tenth of a second.
+bool ends_soon(pid_t pid) {
+  for (int i = 0; i < 20; ++i) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+}  // namespace
+
+// What is no regular file is refused before it is opened, by the conversion
+// and by --check alike, also through a link: a writer waiting on a FIFO stays
+// waiting, and a device that cannot be opened is refused as any other
+// device, not for its open's failure.
+TEST(InPlaceMessages, NotRegularNeverOpened) {
+  if (windows_tool()) GTEST_SKIP() << windows_skip;
+  const InPlaceTool tool;
+  struct Row {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const std::string not_regular = "not a regular file";
+  // clang-format off
+  const std::vector<Row> rows = {
+      {{"a", "fifo"}, 1, said("fifo", not_regular)},
+      {{"to-fifo"}, 1, said("to-fifo", not_regular)},
+      {{"--check", "fifo", "a"}, 2, said("fifo", not_regular)},
+      {{"--check", "to-fifo"}, 2, said("to-fifo", not_regular)},
+      // A character device of no driver: its open fails with ENXIO.
+      {{"dev", "to-dev", "a"}, 1, said("dev", not_regular) + said("to-dev", not_regular)},
+      {{"--check", "dev", "to-dev"}, 2, said("dev", not_regular) + said("to-dev", not_regular)},
+  };
+  // clang-format on
+  for (const Row& row : rows) {
+    std::string command;
+    for (const auto& arg : row.args) command += " " + arg;
+    SCOPED_TRACE(command);
+    const TempDir dir;
+    const fs::path fifo = dir.path() / "fifo";
+    write_file(dir.path() / "a", lf);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink("fifo", dir.path() / "to-fifo");
+    ASSERT_EQ(mknod((dir.path() / "dev").c_str(), S_IFCHR | 0600, makedev(0, 0)), 0)
+        << std::strerror(errno);
+    fs::create_symlink("dev", dir.path() / "to-dev");
+    const pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) _exit(open(fifo.c_str(), O_WRONLY) >= 0 ? 0 : 1);
+    bool waiting = false;
+    for (int i = 0; i < 400 && !waiting; ++i) {
+      waiting = in_open(writer);
+      if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(waiting) << "the writer never came to wait on the FIFO";
+    const Result r = run_tool(row.args, dir.path(), Limits{.seconds = 30});
+    EXPECT_EQ(r.status, row.status);
+    EXPECT_EQ(r.err, row.err);
+    EXPECT_EQ(r.out, "");
+    const bool went_on = ends_soon(writer);
+    EXPECT_FALSE(went_on) << "the FIFO was opened: its writer went on";
+    if (!went_on) {
+      // A reader of our own lets the writer go.
+      const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+      EXPECT_GE(reader, 0);
+      EXPECT_EQ(waitpid(writer, nullptr, 0), writer);
+      if (reader >= 0) close(reader);
+    }
+  }
 }
