@@ -40,10 +40,14 @@ class InPlace {
   // yet: a file that needs no change is left as it is. With folders, the
   // folder is taken from there, opened and looked at once for every file in
   // it. at_name: name is known to be no link, so its links need not be followed.
-  bool prepare(const char* name, const FileInfo& original, Folders* folders, bool at_name);
+  // error: the errno of the call that refused, or 0 where the name no longer
+  // leads to the original.
+  bool prepare(const char* name, const FileInfo& original, Folders* folders, bool at_name,
+               int& error);
   // Makes the new file beside the prepared original, and returns where to
-  // write it; -1 when it cannot be made there.
-  int make();
+  // write it; -1 when it cannot be made there, the errno of the call that
+  // failed in error.
+  int make(int& error);
   // Gives the new file the owner, group, access rights and attributes of the
   // original (open as in) and flushes it. nullptr, or why not.
   [[nodiscard]] const char* seal(int in) const;

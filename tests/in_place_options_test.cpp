@@ -500,3 +500,43 @@ TEST(InPlaceMessages, NotRegularNeverOpened) {
     }
   }
 }
+
+// Each refusal says the reason of the call that refused, never an errno a
+// later call left: a file saved anew while its folder is looked at (whose
+// default ACL is no more than asked after) is one whose name no longer leads
+// to the file read; a new file that finds no inode, alone, is one for which
+// there is no room.
+TEST(InPlaceMessages, RefusalReasons) {
+  if (windows_tool()) GTEST_SKIP() << windows_skip;
+  if (!dynamically_linked(KORVAN_DYNAMIC_BIN)) GTEST_SKIP() << "no dynamic build to preload into";
+  const InPlaceTool tool;
+  const std::string saved = "saved anew\r\n";
+  const auto no_inode = [](Scene& s) {
+    s.disk = std::make_unique<Tmpfs>(s.dir / "disk", "size=1m,nr_inodes=2");
+    ASSERT_EQ(s.disk->error(), "");
+    write_file(s.dir / "disk/f", crlf);
+  };
+  // clang-format off
+  const std::vector<Case> cases = {
+      {.name = "saved anew while its folder is looked at", .args = {"doc.txt", "a"},
+       .before = {{"doc.txt", crlf}, {"intruder", saved}, {"a", crlf}},
+       .fault = {.kind = "move-over-at-folder-look", .path = "doc.txt"},
+       .status = 1, .err = said("doc.txt", "the name no longer leads to the file that was read"),
+       .after = {{"doc.txt", saved}, {"a", lf}}},
+      {.name = "the same through a link", .args = {"sym"},
+       .before = {{"doc.txt", crlf}, {"intruder", saved}},
+       .setup = [](Scene& s) { fs::create_symlink("doc.txt", s.dir / "sym"); },
+       .fault = {.kind = "move-over-at-folder-look", .path = "doc.txt"},
+       .status = 1, .err = said("sym", "the name no longer leads to the file that was read"),
+       .after = {{"doc.txt", saved}, {"sym", link_to("doc.txt")}}},
+  };
+  // clang-format on
+  for (const auto& c : cases) check_case(c);
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to mount a tmpfs";
+  check_case({.name = "no inode for the new file",
+              .args = {"disk/f"},
+              .setup = no_inode,
+              .status = 1,
+              .err = said("disk/f", "No space left on device"),
+              .after = {{"disk/f", crlf}}});
+}
