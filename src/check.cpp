@@ -69,6 +69,6 @@ korvan::Outcome check_file(const char* file_name, const RunOptions& options) {
     return end(looked);
   }
   if (!holds_cr) return Outcome::done;
-  Messages::would_change(file_name);
+  Messages::would_change(file_name, options.null_ended);
   return Outcome::would_change;
 }

@@ -125,6 +125,7 @@ struct Command {
   bool check = false;
   bool force = false;
   bool quiet = false;
+  bool null_ended = false;
   int first_file = 0;  // argv's first file name; argc when none
 };
 
@@ -153,6 +154,8 @@ int read_options(int argc, char** argv, Command& command) {
       command.force = true;
     } else if (arg == "--quiet") {
       command.quiet = true;
+    } else if (arg == "--null") {
+      command.null_ended = true;
     } else if (arg.starts_with("--")) {
       messages.unknown_option(argv[i]);
       return 2;
@@ -167,6 +170,8 @@ int read_options(int argc, char** argv, Command& command) {
           command.force = true;
         } else if (c == 'q') {
           command.quiet = true;
+        } else if (c == 'z') {
+          command.null_ended = true;
         } else {
           messages.unknown_option(c);
           return 2;
@@ -235,6 +240,8 @@ int program_main(int argc, char** argv) {
     usage(stderr);
     return 1;
   }
+  // Every name in a message is shown so that no terminal acts on it.
+  text::names_quoted();
   Command command;
   if (const int status = read_options(argc, argv, command); status >= 0) return status;
   if (command.first_file >= argc) {
@@ -248,6 +255,7 @@ int program_main(int argc, char** argv) {
   options.regular_only = true;
   options.text_only = !command.force;
   options.quiet = command.quiet;
+  options.null_ended = command.null_ended;
   try {
     return command.check ? check(argc, argv, command, options)
                          : convert(argc, argv, command, options);

@@ -29,8 +29,9 @@ class Messages {
   void no_memory(const char* name) const;
   // The program's own, between files: "program: reason".
   void no_memory() const;
-  // --check's list on standard output: the name of a file that would change.
-  static void would_change(const char* name);
+  // --check's list on standard output: the name of a file that would change,
+  // ended by a newline, or by a NUL and as it is (null_ended).
+  static void would_change(const char* name, bool null_ended);
   // An option the program does not know, and where to look.
   void unknown_option(const char* option) const;
   void unknown_option(char letter) const;

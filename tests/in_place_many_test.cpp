@@ -30,7 +30,7 @@ namespace {
 
 const uid_t nobody = 65534;  // Debian's unprivileged user; its group has the same id
 
-const std::string usage = "usage: korvan-in-place [-f] [-q] [--check] [--] FILE...\n";
+const std::string usage = "usage: korvan-in-place [-f] [-q] [--check [-z]] [--] FILE...\n";
 
 // Each line of messages as korvan-in-place gives it, after its name.
 std::string in_place_said(const std::string& messages) {

@@ -33,7 +33,7 @@ const char* const windows_skip = "POSIX files and calls; the tool under test is 
 
 const uid_t nobody = 65534;  // Debian's unprivileged user; its group has the same id
 
-const std::string usage = "usage: korvan-in-place [-f] [-q] [--check] [--] FILE...\n";
+const std::string usage = "usage: korvan-in-place [-f] [-q] [--check [-z]] [--] FILE...\n";
 
 // A message of korvan-in-place: its name, the file's, and why.
 std::string said(const std::string& name, const std::string& reason) {
@@ -289,6 +289,8 @@ TEST(InPlaceOptions, CommandLine) {
       "  -f, --force    convert such files too\n"
       "  -q, --quiet    say nothing of files left as they are\n"
       "      --check    convert nothing; list the files that would change\n"
+      "  -z, --null     with --check, end each name listed with a NUL, not a\n"
+      "                 newline, and list it as it is, for xargs -0\n"
       "  -h, --help     show this help\n"
       "      --version  show the version\n"
       "  -V             alone: show the version and the usage on stderr; status 1\n"
@@ -539,4 +541,68 @@ TEST(InPlaceMessages, RefusalReasons) {
               .status = 1,
               .err = said("disk/f", "No space left on device"),
               .after = {{"disk/f", crlf}}});
+}
+
+// A name with a control character, or bytes that are no UTF-8, reaches the
+// terminal quoted as the shell would read it back, in every message of
+// korvan-in-place and in --check's list; --check -z lists each name as it
+// is, ended by a NUL. Plain names, UTF-8 ones too, and korvan's own
+// messages are as they always were.
+TEST(InPlaceMessages, NamesQuoted) {
+  if (windows_tool()) GTEST_SKIP() << windows_skip;
+  struct Row {
+    std::string name;
+    std::string shown;
+  };
+  // clang-format off
+  const std::vector<Row> rows = {
+      {"plain name.txt", "plain name.txt"},
+      {"it's", "it's"},
+      {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
+      {"evil\033]0;owned\a", "'evil'$'\\033'']0;owned'$'\\a'"},
+      {"two\nlines", "'two'$'\\n''lines'"},
+      {"\t\r\x7f" "end", "$'\\t\\r\\177''end'"},
+      {"it's\n", "'it'\\''s'$'\\n'"},
+      {"bad\xff" "utf8", "'bad'$'\\377''utf8'"},
+      {"csi\xc2\x9b" "2J", "'csi'$'\\302\\233''2J'"},
+      {"cut\xe2\x82", "'cut'$'\\342\\202'"},
+  };
+  // clang-format on
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.shown);
+    const std::string& name = row.name;
+    {
+      const InPlaceTool tool;
+      check_case({.name = "missing",
+                  .args = {name},
+                  .status = 1,
+                  .err = said(row.shown, "No such file or directory")});
+      check_case({.name = "left alone",
+                  .args = {name, "a"},
+                  .before = {{name, "\r\n\0"s}, {"a", crlf}},
+                  .status = 0,
+                  .err = said(row.shown, "binary (NUL byte), left as it is"),
+                  .after = {{name, "\r\n\0"s}, {"a", lf}}});
+      check_case({.name = "--check",
+                  .args = {"--check", name, "a"},
+                  .before = {{name, crlf}, {"a", crlf}},
+                  .status = 1,
+                  .out = row.shown + "\na\n",
+                  .after = {{name, crlf}, {"a", crlf}}});
+      check_case({.name = "--check -z",
+                  .args = {"--check", "-z", name, "a"},
+                  .before = {{name, crlf}, {"a", crlf}},
+                  .status = 1,
+                  .out = name + '\0' + "a" + '\0',
+                  .after = {{name, crlf}, {"a", crlf}}});
+      check_case({.name = "--null",
+                  .args = {"--null", "--check", name},
+                  .before = {{name, crlf}},
+                  .status = 1,
+                  .out = name + '\0',
+                  .after = {{name, crlf}}});
+    }
+    // korvan names a file it cannot open as it is.
+    check_case({.name = "korvan", .args = {name, "out"}, .status = 1, .err = name + "\n"});
+  }
 }
