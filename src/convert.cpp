@@ -57,10 +57,8 @@ Outcome Run::end(const Ending& ending) {
   if (batch_.may_retry && retry_later(ending) && (!output_ || output_->left_behind == nullptr)) {
     return Outcome::retry;
   }
-  if (outcome == Outcome::failed || outcome == Outcome::refused) {
+  if (outcome == Outcome::failed || outcome == Outcome::refused || outcome == Outcome::left_alone) {
     messages_.say(ending, output_ ? output_->left_behind : nullptr);
-  } else if (outcome == Outcome::left_alone) {
-    messages_.say(ending, nullptr);
   }
   return outcome;
 }

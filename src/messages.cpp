@@ -188,9 +188,11 @@ const char* reason_of(const Ending& ending) {
 
 void Messages::say(const Ending& ending, const char* left_behind) const {
   if (ending.outcome == Outcome::left_alone) {
-    if (!quiet_) {
-      std::fprintf(stderr, "%s: %s: %s, left as it is\n", program_,
-                   text::name_shown(ending.name).c_str(), ending.reason);
+    // A copy left beside the file is said even when quiet: it is the user's to remove.
+    if (!quiet_ || left_behind != nullptr) {
+      std::fprintf(stderr, "%s: %s: %s, left as it is%s%s\n", program_,
+                   text::name_shown(ending.name).c_str(), ending.reason,
+                   left_behind != nullptr ? "; " : "", left_behind != nullptr ? left_behind : "");
     }
     return;
   }

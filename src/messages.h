@@ -18,7 +18,7 @@ class Messages {
 
   // A failure, "name: reason", a refusal (korvan: the name alone), or a note
   // of a file left alone; where a new file was left behind, the note that
-  // says where.
+  // says where (for a file left alone, also when quiet).
   void say(const Ending& ending, const char* left_behind) const;
   // The run's two blocks of memory, as korvan names them.
   enum class Block { p, buffer };
