@@ -47,6 +47,7 @@ const char* const grew = "file grew while being read";
 const char* const not_regular = "not a regular file";
 const char* const name_leads_elsewhere = "the name no longer leads to the file that was read";
 const char* const unknown_error = "unknown error";
+const char* const standard_output = "standard output";
 
 const char* not_text(TextKind kind) {
   switch (kind) {
@@ -232,15 +233,18 @@ void Messages::no_memory() const {
   std::fprintf(stderr, "%s: %s\n", program_, std::strerror(ENOMEM));
 }
 
-void Messages::would_change(const char* name, bool null_ended) {
+int Messages::would_change(const char* name, bool null_ended) {
   // Ended by a NUL, for xargs -0, the name goes as it is: no byte of it can
   // end it early.
-  if (null_ended) {
-    std::fputs(name, stdout);
-    std::putchar('\0');
-  } else {
-    std::printf("%s\n", text::name_shown(name).c_str());
-  }
+  const bool written = null_ended ? std::fputs(name, stdout) >= 0 && std::putchar('\0') != EOF
+                                  : std::printf("%s\n", text::name_shown(name).c_str()) >= 0;
+  return written ? 0 : errno;
+}
+
+int Messages::flush_list() { return std::fflush(stdout) == 0 ? 0 : errno; }
+
+void Messages::output_failed(int error) const {
+  std::fprintf(stderr, "%s: %s: %s\n", program_, text::standard_output, std::strerror(error));
 }
 
 void Messages::unknown_option(const char* option) const {

@@ -30,8 +30,13 @@ class Messages {
   // The program's own, between files: "program: reason".
   void no_memory() const;
   // --check's list on standard output: the name of a file that would change,
-  // ended by a newline, or by a NUL and as it is (null_ended).
-  static void would_change(const char* name, bool null_ended);
+  // ended by a newline, or by a NUL and as it is (null_ended). 0, or the
+  // errno of the write that failed.
+  static int would_change(const char* name, bool null_ended);
+  // The list flushed: 0, or the errno of the write that failed.
+  static int flush_list();
+  // Standard output could not be written: "program: standard output: reason".
+  void output_failed(int error) const;
   // An option the program does not know, and where to look.
   void unknown_option(const char* option) const;
   void unknown_option(char letter) const;

@@ -31,6 +31,7 @@ extern const char* const grew;                  // more bytes than its size
 extern const char* const not_regular;           // a device, a pipe, a socket
 extern const char* const name_leads_elsewhere;  // no reason of its own: the name moved
 extern const char* const unknown_error;         // a system error with no text
+extern const char* const standard_output;       // named where it cannot be written
 
 // Why a file is left as it is: not one-byte text.
 const char* not_text(TextKind kind);

@@ -606,3 +606,91 @@ TEST(InPlaceMessages, NamesQuoted) {
     check_case({.name = "korvan", .args = {name, "out"}, .status = 1, .err = name + "\n"});
   }
 }
+
+namespace {
+
+// Runs korvan-in-place in dir with args, its standard output out (a
+// descriptor), as a shell's redirection gives it; its status and stderr.
+Result run_with_output(const std::vector<std::string>& args, const fs::path& dir, int out) {
+  const fs::path err = dir / "..err";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    default_signals();
+    std::vector<char*> argv;
+    std::string program = in_place_binary();
+    argv.push_back(program.data());
+    std::vector<std::string> copies = args;
+    for (auto& arg : copies) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (chdir(dir.c_str()) != 0 || e < 0 || dup2(e, 2) < 0) _exit(126);
+    if (out < 0) {
+      close(1);
+    } else if (dup2(out, 1) < 0) {
+      _exit(126);
+    }
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  Result r;
+  int status = 0;
+  if (pid > 0 && waitpid(pid, &status, 0) == pid) {
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  r.err = read_file(err).value_or("");
+  fs::remove(err);
+  return r;
+}
+
+}  // namespace
+
+// --check lists a file once whatever names reach it, as the conversion
+// converts it once; a list that cannot be written (a full device, a reader
+// gone, no standard output) is said, status 2, the files still untouched.
+TEST(InPlaceCheck, OnceAndWhereTheListGoes) {
+  if (windows_tool()) GTEST_SKIP() << windows_skip;
+  const InPlaceTool tool;
+  const auto links = [](Scene& s) {
+    fs::create_symlink("a", s.dir / "sym");
+    fs::create_hard_link(s.dir / "b", s.dir / "hard");
+  };
+  check_case({.name = "each file once",
+              .args = {"--check", "a", "./a", "sym", "b", "hard", "a"},
+              .before = {{"a", crlf}, {"b", crlf}},
+              .setup = links,
+              .status = 1,
+              .out = "a\nb\n",
+              .after = {{"a", crlf}, {"b", crlf}, {"sym", link_to("a")}, {"hard", crlf}}});
+  if (wrapped()) GTEST_SKIP() << "the list's own descriptor would reach past the wrapper";
+  const TempDir dir;
+  write_file(dir.path() / "a", crlf);
+  const auto said_output = [](const char* reason) { return said("standard output", reason); };
+  {
+    const int full = open("/dev/full", O_WRONLY);
+    ASSERT_GE(full, 0);
+    const Result r = run_with_output({"--check", "a"}, dir.path(), full);
+    close(full);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, said_output("No space left on device"));
+  }
+  {
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    close(ends[0]);
+    const Result r = run_with_output({"--check", "-z", "a"}, dir.path(), ends[1]);
+    close(ends[1]);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, said_output("Broken pipe"));
+  }
+  {
+    const Result r = run_with_output({"--check", "a"}, dir.path(), -1);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, said_output("Bad file descriptor"));
+  }
+  // None would change: nothing to write, nothing said.
+  write_file(dir.path() / "a", lf);
+  const Result r = run_with_output({"--check", "a"}, dir.path(), -1);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read_file(dir.path() / "a"), lf);
+}
