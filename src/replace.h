@@ -67,13 +67,17 @@ class InPlace {
   // together so that their flushes run at once (where flushes_shared()):
   // seal_attributes, then start_flush for every file, and the new file
   // (temp_fd) flushed; name_temp_file (with the ending signals held by the
-  // caller from here to put), flushed again, close_temp_file, put; then the
+  // caller from here to put), flushed again if it had no name before,
+  // close_temp_file, put; then the
   // folder (folder_fd) flushed once for all its files, and done. Where each
   // file is replaced whole, put() is replace() and the rest do nothing.
   void start_flush() const;
   [[nodiscard]] int temp_fd() const;
   [[nodiscard]] int folder_fd() const;
   const char* name_temp_file();
+  // Whether the new file has a name already: made named (where the system
+  // has no unnamed files), or named since.
+  [[nodiscard]] bool temp_file_named() const;
   const char* close_temp_file();
   Put put(int& in, const FileInfo& baseline, Watch& watch, const char*& reason);
   // The folder, as prepare found it, and how its files are flushed.

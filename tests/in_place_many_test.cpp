@@ -734,3 +734,32 @@ TEST(InPlaceMany, DiskWithRoomForOneNewFile) {
   // clang-format on
   for (const auto& c : cases) check_case(c);
 }
+
+// While the signals wait, a group flushes again only the new files it has
+// just named: one made with its name (no unnamed files here, as on FUSE)
+// was flushed with it already. Three files: three flushes of new files,
+// then, unnamed, three more once named, and the folder's; the fifth flush
+// meets SIGTERM, which waits for the group to be in place.
+TEST(InPlaceMany, NoSecondFlushOfNamedNewFiles) {
+  if (windows_tool())
+    GTEST_SKIP() << "POSIX files and calls; the tool under test is a Windows build";
+  if (!native_tool()) GTEST_SKIP() << "a fault library for this machine cannot reach the tool";
+  if (!dynamically_linked(KORVAN_DYNAMIC_BIN)) GTEST_SKIP() << "no dynamic build to preload into";
+  if (in_memory(fs::temp_directory_path())) GTEST_SKIP() << "the test folders are never flushed";
+  const InPlaceTool tool;
+  const std::map<std::string, std::string> files = {{"a", crlf}, {"b", crlf}, {"c", crlf}};
+  const std::map<std::string, Expect> converted = {{"a", lf}, {"b", lf}, {"c", lf}};
+  // clang-format off
+  const std::vector<Case> cases = {
+      {.name = "named from the start: four flushes", .args = {"a", "b", "c"}, .before = files,
+       .fault = {.kind = "raise-at-flush", .path = "", .signal = SIGTERM, .no_tmpfile = true,
+                 .nth_block = 5, .no_io_uring = true},
+       .status = 0, .after = converted},
+      {.name = "unnamed: seven", .args = {"a", "b", "c"}, .before = files,
+       .fault = {.kind = "raise-at-flush", .path = "", .signal = SIGTERM, .nth_block = 5,
+                 .no_io_uring = true},
+       .status = 128 + SIGTERM, .after = converted},
+  };
+  // clang-format on
+  for (const auto& c : cases) check_case(c);
+}

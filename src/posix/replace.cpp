@@ -181,6 +181,8 @@ int InPlace::folder_fd() const { return s_->file.dir; }
 
 const char* InPlace::name_temp_file() { return s_->file.name() ? nullptr : std::strerror(errno); }
 
+bool InPlace::temp_file_named() const { return s_->file.named; }
+
 const char* InPlace::close_temp_file() { return s_->file.close(); }
 
 Put InPlace::put(int& in, const FileInfo& baseline, Watch& watch, const char*& reason) {

@@ -183,6 +183,8 @@ int InPlace::folder_fd() const { return -1; }
 
 const char* InPlace::name_temp_file() { return nullptr; }
 
+bool InPlace::temp_file_named() const { return true; }
+
 const char* InPlace::close_temp_file() { return nullptr; }
 
 Put InPlace::put(int& in, const FileInfo& baseline, Watch& watch, const char*& reason) {
