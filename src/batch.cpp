@@ -72,12 +72,15 @@ class Group {
     }
   }
 
-  // Every new file flushed, together; each failure fails its own file.
-  void flush_temp_files() {
+  // Every new file flushed, together, or those of only; each failure fails
+  // its own file.
+  void flush_temp_files(const std::vector<bool>* only = nullptr) {
     std::vector<int> fds;
     std::vector<std::size_t> whose;
     for (std::size_t i = 0; i < runs_.size(); ++i) {
-      if (!runs_[i] || scopes_[i].kind == Flush::none) continue;
+      if (!runs_[i] || scopes_[i].kind == Flush::none || (only != nullptr && !(*only)[i])) {
+        continue;
+      }
       fds.push_back(runs_[i]->in_place().replacement.temp_fd());
       whose.push_back(i);
     }
@@ -104,13 +107,18 @@ class Group {
   // ending signals wait, as in a single run.
   void name_and_exchange() {
     const platform::SignalsHeld held;
+    std::vector<bool> named_now(runs_.size(), false);
     for (std::size_t i = 0; i < runs_.size(); ++i) {
       if (!runs_[i]) continue;
-      if (const char* error = runs_[i]->in_place().replacement.name_temp_file()) drop(i, error);
+      platform::InPlace& replacement = runs_[i]->in_place().replacement;
+      named_now[i] = !replacement.temp_file_named();
+      if (const char* error = replacement.name_temp_file()) drop(i, error);
     }
     // A file flushed while it had no name can come back empty after a power
-    // cut (btrfs): flushed again once named.
-    flush_temp_files();
+    // cut (btrfs): flushed again once named. One flushed with its name, as
+    // where the system has no unnamed files, gains nothing from a second
+    // flush, which would only keep the signals waiting longer.
+    flush_temp_files(&named_now);
     for (std::size_t i = 0; i < runs_.size(); ++i) {
       if (runs_[i]) exchange(i);
     }

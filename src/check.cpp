@@ -62,7 +62,8 @@ Ending look_for_cr(const Input& input, Blocks& blocks, std::int64_t size, TextSc
 
 }  // namespace korvan
 
-korvan::Outcome check_file(const char* file_name, const RunOptions& options) {
+korvan::Outcome check_file(const char* file_name, const RunOptions& options,
+                           const CheckAdmit& admit, int& output_error) {
   using namespace korvan;
   const Messages messages(options.program, true, options.quiet);
   Input input(file_name);
@@ -70,9 +71,10 @@ korvan::Outcome check_file(const char* file_name, const RunOptions& options) {
     messages.say(ending, nullptr);
     return ending.outcome;
   };
-  input.fd = platform::open_input(file_name);
-  if (input.fd < 0) return end(refusal(file_name, errno));
-  if (!platform::file_info(input.fd, input.baseline)) return end(refusal(file_name, errno));
+  if (const Ending opened = input.open(options.regular_only, false); opened.ended()) {
+    return end(opened);
+  }
+  if (admit && admit(file_name, input.baseline) != Outcome::go_on) return Outcome::skipped;
   if (input.baseline.directory) return end(refusal(file_name, EISDIR));
   if (!input.baseline.regular) return end(refusal_because(file_name, text::not_regular));
   const std::int64_t size = input.baseline.size;
@@ -93,6 +95,9 @@ korvan::Outcome check_file(const char* file_name, const RunOptions& options) {
     return end(looked);
   }
   if (!holds_cr) return Outcome::done;
-  Messages::would_change(file_name);
+  if (const int error = Messages::would_change(file_name, options.null_ended);
+      error != 0 && output_error == 0) {
+    output_error = error;
+  }
   return Outcome::would_change;
 }

@@ -21,6 +21,27 @@ Run::Run(const char* file_name, const char* new_file, const RunOptions& options,
       batch_(batch),
       messages_(options.program, options.whole_messages, options.quiet) {}
 
+namespace {
+
+// Whether a file that failed so may succeed once the files waiting are done.
+bool retry_later(const Ending& ending) {
+  switch (ending.error) {
+    case EMFILE:
+    case ENFILE:
+      return ending.outcome == Outcome::refused;
+    case ENOSPC:
+#ifdef EDQUOT
+    case EDQUOT:
+#endif
+      // The new file's making or writing, as the run's own errors say no more.
+      return ending.outcome == Outcome::refused || ending.outcome == Outcome::failed;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 Run::~Run() {
   if (output_) output_->close_written();
   input.close();
@@ -29,16 +50,15 @@ Run::~Run() {
 Outcome Run::end(const Ending& ending) {
   // The last step went on to nothing more: the run is done.
   const Outcome outcome = ending.outcome == Outcome::go_on ? Outcome::done : ending.outcome;
-  // Out of descriptors, in a batch with files waiting: those are finished
-  // first, which lets theirs go, and this file is tried again.
-  if (outcome == Outcome::refused && batch_.may_retry &&
-      (ending.error == EMFILE || ending.error == ENFILE)) {
+  // Out of descriptors, or of room or inodes for the new file, in a batch
+  // with files waiting: those are finished first, which lets their
+  // descriptors go and frees their originals' room, and this file is tried
+  // again. Not where its new file was left behind: that is said now.
+  if (batch_.may_retry && retry_later(ending) && (!output_ || output_->left_behind == nullptr)) {
     return Outcome::retry;
   }
-  if (outcome == Outcome::failed || outcome == Outcome::refused) {
+  if (outcome == Outcome::failed || outcome == Outcome::refused || outcome == Outcome::left_alone) {
     messages_.say(ending, output_ ? output_->left_behind : nullptr);
-  } else if (outcome == Outcome::left_alone) {
-    messages_.say(ending, nullptr);
   }
   return outcome;
 }
@@ -46,12 +66,11 @@ Outcome Run::end(const Ending& ending) {
 // Opens the input and takes its baseline: one order, whatever follows.
 Ending Run::open_input() {
   const char* const name = input.name;
-  input.fd = platform::open_input(name);
-  if (input.fd < 0) return refusal(name, errno);
-  // One name given twice means in place or nothing: the watch starts before
-  // the input's baseline is taken, so that no change falls between the two.
-  if (std::strcmp(name, new_file_) == 0) input.watch.start(input.fd, input.baseline, true);
-  if (!platform::file_info(input.fd, input.baseline)) return refusal(name, errno);
+  // One name given twice means in place or nothing.
+  const bool one_name = std::strcmp(name, new_file_) == 0;
+  if (const Ending opened = input.open(options_.regular_only, one_name); opened.ended()) {
+    return opened;
+  }
   if (batch_.admit != nullptr) {
     if (const Outcome verdict = (*batch_.admit)(name, input.baseline); verdict != Outcome::go_on) {
       return {verdict};
@@ -179,8 +198,9 @@ Ending Run::start_in_place(Blocks& blocks, std::int64_t size, std::int64_t& done
     const auto kept =
         static_cast<std::int64_t>(scan != nullptr ? scan->strip(blocks.p, n, blocks.buffer)
                                                   : strip_cr(blocks.p, n, blocks.buffer));
-    if (const char* error = write_block(output_->fd(), blocks.buffer, kept)) {
-      copied = {error, false};
+    int error = 0;
+    if (const char* reason = write_block(output_->fd(), blocks.buffer, kept, error)) {
+      copied = {reason, false, 0, false, error};
     }
   }
   if (copied.reason != nullptr) {
@@ -189,7 +209,7 @@ Ending Run::start_in_place(Blocks& blocks, std::int64_t size, std::int64_t& done
         scan_rest(input.fd, done + count, size, blocks, input.watch, *scan).not_text) {
       return left_as_it_is();
     }
-    return failure(copied.reading ? input.name : new_file_, copied.reason);
+    return failure(copied.reading ? input.name : new_file_, copied.reason, copied.error);
   }
   done += count;
   return go_on();
@@ -216,7 +236,7 @@ Ending Run::stream_and_commit(Blocks& blocks, std::int64_t size, std::int64_t do
     }
     if (streamed.reason != nullptr) {
       output_->discard();
-      return failure(streamed.reading ? input.name : new_file_, streamed.reason);
+      return failure(streamed.reading ? input.name : new_file_, streamed.reason, streamed.error);
     }
     const Ending committed = output_->commit(input, streamed.written);
     if (committed.outcome != Outcome::write_through) return committed;

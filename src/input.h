@@ -3,6 +3,7 @@
 #pragma once
 
 #include "files.h"
+#include "outcome.h"
 #include "watch.h"
 
 namespace korvan {
@@ -17,6 +18,10 @@ struct Input {
   ~Input() { close(); }
   Input(const Input&) = delete;
   Input& operator=(const Input&) = delete;
+  // Opens the file and takes its baseline; refused where it cannot, or,
+  // with regular_only, where the name leads to no regular file, then never
+  // opened. watch_in_place: the watch of a file converted in place starts.
+  Ending open(bool regular_only, bool watch_in_place);
   // Whether it was written to, or its rights, owner or attributes changed,
   // since the baseline: a torn copy, or a change the new file would undo.
   bool changed_since_read() { return watch.changed_since(fd, baseline, true); }

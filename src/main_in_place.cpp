@@ -125,6 +125,7 @@ struct Command {
   bool check = false;
   bool force = false;
   bool quiet = false;
+  bool null_ended = false;
   int first_file = 0;  // argv's first file name; argc when none
 };
 
@@ -153,6 +154,8 @@ int read_options(int argc, char** argv, Command& command) {
       command.force = true;
     } else if (arg == "--quiet") {
       command.quiet = true;
+    } else if (arg == "--null") {
+      command.null_ended = true;
     } else if (arg.starts_with("--")) {
       messages.unknown_option(argv[i]);
       return 2;
@@ -167,6 +170,8 @@ int read_options(int argc, char** argv, Command& command) {
           command.force = true;
         } else if (c == 'q') {
           command.quiet = true;
+        } else if (c == 'z') {
+          command.null_ended = true;
         } else {
           messages.unknown_option(c);
           return 2;
@@ -178,17 +183,34 @@ int read_options(int argc, char** argv, Command& command) {
   return -1;
 }
 
-// Lists the files that would change: 0 when none would, 1 when some would,
-// 2 when one could not be read.
+// Lists the files that would change, each once, as the conversion converts
+// each once: 0 when none would, 1 when some would, 2 when one could not be
+// read, or the list could not be written (said).
 int check(int argc, char** argv, const Command& command, const RunOptions& options) {
+  // Nothing is replaced: a file's identity stays its own throughout, so all
+  // the names are one group. A second hard link is another name of a file
+  // seen already, to be skipped like any other.
+  NamesSeen seen;
+  const CheckAdmit admit = [&seen](const char* name, const platform::FileInfo& info) {
+    const Outcome verdict = seen.admit(name, info);
+    return verdict == Outcome::retry ? Outcome::skipped : verdict;
+  };
   bool failed = false;
   bool would_change = false;
+  int output_error = 0;
   for (int i = command.first_file; i < argc; ++i) {
-    const Outcome outcome = check_file(argv[i], options);
+    if (seen.seen_before_open(argv[i])) continue;
+    const Outcome outcome = check_file(argv[i], options, admit, output_error);
     failed = failed || outcome == Outcome::failed || outcome == Outcome::refused;
     would_change = would_change || outcome == Outcome::would_change;
   }
-  if (std::fflush(stdout) != 0) failed = true;
+  if (const int error = korvan::Messages::flush_list(); error != 0 && output_error == 0) {
+    output_error = error;
+  }
+  if (output_error != 0) {
+    messages.output_failed(output_error);
+    failed = true;
+  }
   return failed ? 2 : would_change ? 1 : 0;
 }
 
@@ -235,6 +257,8 @@ int program_main(int argc, char** argv) {
     usage(stderr);
     return 1;
   }
+  // Every name in a message is shown so that no terminal acts on it.
+  text::names_quoted();
   Command command;
   if (const int status = read_options(argc, argv, command); status >= 0) return status;
   if (command.first_file >= argc) {
@@ -248,6 +272,7 @@ int program_main(int argc, char** argv) {
   options.regular_only = true;
   options.text_only = !command.force;
   options.quiet = command.quiet;
+  options.null_ended = command.null_ended;
   try {
     return command.check ? check(argc, argv, command, options)
                          : convert(argc, argv, command, options);

@@ -15,7 +15,7 @@ const char* const usage[5] = {
     "KORVAN file_name new_file\n",
 };
 
-const char* const in_place_usage = "usage: korvan-in-place [-f] [-q] [--check] [--] FILE...\n";
+const char* const in_place_usage = "usage: korvan-in-place [-f] [-q] [--check [-z]] [--] FILE...\n";
 const char* const in_place_help =
     "Removes every carriage return (0x0D) from each FILE, in place: each ends up\n"
     "old or new, never part, with its owner, group, mode, ACL and attributes.\n"
@@ -25,6 +25,8 @@ const char* const in_place_help =
     "  -f, --force    convert such files too\n"
     "  -q, --quiet    say nothing of files left as they are\n"
     "      --check    convert nothing; list the files that would change\n"
+    "  -z, --null     with --check, end each name listed with a NUL, not a\n"
+    "                 newline, and list it as it is, for xargs -0\n"
     "  -h, --help     show this help\n"
     "      --version  show the version\n"
     "  -V             alone: show the version and the usage on stderr; status 1\n"
@@ -46,6 +48,7 @@ const char* const grew = "file grew while being read";
 const char* const not_regular = "not a regular file";
 const char* const name_leads_elsewhere = "the name no longer leads to the file that was read";
 const char* const unknown_error = "unknown error";
+const char* const standard_output = "standard output";
 
 namespace {
 
@@ -105,16 +108,107 @@ const char* const the_old_output = "the old output";
 const char* const the_file_in_its_name = "the file that had taken its name";
 const char* const the_written_new_file = "the new file, written to meanwhile,";
 
-std::string now_at(const char* reason, const char* what, const std::string& path) {
-  return std::string(reason) + "; " + what + " is now " + path;
+namespace {
+
+bool quoting = false;
+
+// The length of the UTF-8 character that starts s (at most n bytes), or 0
+// where no valid one does, or it is a C1 control (U+0080 to U+009F), which
+// some terminals act on too.
+std::size_t utf8_length(const unsigned char* s, std::size_t n) {
+  const unsigned char c = s[0];
+  std::size_t length = 0;
+  unsigned char low = 0x80;   // the second byte's bounds, which rule out
+  unsigned char high = 0xBF;  // overlong forms, surrogates and past U+10FFFF
+  if (c >= 0xC2 && c <= 0xDF) {
+    length = 2;
+    if (c == 0xC2) low = 0xA0;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    length = 3;
+    if (c == 0xE0) low = 0xA0;
+    if (c == 0xED) high = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    length = 4;
+    if (c == 0xF0) low = 0x90;
+    if (c == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (n < length || s[1] < low || s[1] > high) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if (s[i] < 0x80 || s[i] > 0xBF) return 0;
+  }
+  return length;
 }
 
-std::string left_behind(const std::string& path) { return "new file left behind: " + path; }
+// How many bytes from s on (n in all) are shown as they are: one for a
+// printable ASCII byte, a whole character for valid UTF-8; 0 for a byte to
+// escape.
+std::size_t plain_length(const unsigned char* s, std::size_t n) {
+  if (s[0] < 0x80) return s[0] >= 0x20 && s[0] != 0x7F ? 1 : 0;
+  return utf8_length(s, n);
+}
+
+void escape(unsigned char c, std::string& out) {
+  static const char letters[] = "abtnvfr";  // \a (7) to \r (13)
+  if (c >= 7 && c <= 13) {
+    out += '\\';
+    out += letters[c - 7];
+    return;
+  }
+  out += '\\';
+  out += static_cast<char>('0' + (c >> 6));
+  out += static_cast<char>('0' + ((c >> 3) & 7));
+  out += static_cast<char>('0' + (c & 7));
+}
+
+}  // namespace
+
+void names_quoted() { quoting = true; }
+
+std::string name_shown(const char* name) {
+  const auto* s = reinterpret_cast<const unsigned char*>(name);
+  const std::size_t n = std::strlen(name);
+  bool plain = true;
+  for (std::size_t i = 0; plain && i < n;) {
+    const std::size_t k = plain_length(s + i, n - i);
+    plain = k > 0;
+    i += k;
+  }
+  if (!quoting || plain) return name;
+  std::string out;
+  for (std::size_t i = 0; i < n;) {
+    if (plain_length(s + i, n - i) > 0) {
+      out += '\'';
+      for (std::size_t k; i < n && (k = plain_length(s + i, n - i)) > 0; i += k) {
+        if (s[i] == '\'') {
+          out += "'\\''";
+        } else {
+          out.append(name + i, k);
+        }
+      }
+      out += '\'';
+    } else {
+      out += "$'";
+      for (; i < n && plain_length(s + i, n - i) == 0; ++i) escape(s[i], out);
+      out += '\'';
+    }
+  }
+  return out;
+}
+
+std::string now_at(const char* reason, const char* what, const std::string& path) {
+  return std::string(reason) + "; " + what + " is now " + name_shown(path);
+}
+
+std::string left_behind(const std::string& path) {
+  return "new file left behind: " + name_shown(path);
+}
 
 std::string kept_apart(const char* reason, const std::string& converted, const char* what,
                        const std::string& aside) {
-  std::string note = std::string(reason) + "; the converted file is " + converted;
-  if (!aside.empty()) note += std::string("; ") + what + " is " + aside;
+  std::string note = std::string(reason) + "; the converted file is " + name_shown(converted);
+  if (!aside.empty()) note += std::string("; ") + what + " is " + name_shown(aside);
   return note;
 }
 
@@ -135,13 +229,18 @@ const char* reason_of(const Ending& ending) {
 
 void Messages::say(const Ending& ending, const char* left_behind) const {
   if (ending.outcome == Outcome::left_alone) {
-    if (!quiet_)
-      std::fprintf(stderr, "%s: %s: %s, left as it is\n", program_, ending.name, ending.reason);
+    // A copy left beside the file is said even when quiet: it is the user's to remove.
+    if (!quiet_ || left_behind != nullptr) {
+      std::fprintf(stderr, "%s: %s: %s, left as it is%s%s\n", program_,
+                   text::name_shown(ending.name).c_str(), ending.reason,
+                   left_behind != nullptr ? "; " : "", left_behind != nullptr ? left_behind : "");
+    }
     return;
   }
   if (program_ != nullptr) {
-    std::fprintf(stderr, "%s: %s: %s%s%s\n", program_, ending.name, reason_of(ending),
-                 left_behind != nullptr ? "; " : "", left_behind != nullptr ? left_behind : "");
+    std::fprintf(stderr, "%s: %s: %s%s%s\n", program_, text::name_shown(ending.name).c_str(),
+                 reason_of(ending), left_behind != nullptr ? "; " : "",
+                 left_behind != nullptr ? left_behind : "");
   } else if (ending.outcome == Outcome::refused) {
     // A file that cannot be opened, or used as asked, is named alone.
     if (left_behind != nullptr) {
@@ -166,14 +265,27 @@ void Messages::no_memory(const char* name, Block block, std::int64_t size) const
 }
 
 void Messages::no_memory(const char* name) const {
-  std::fprintf(stderr, "%s: %s: %s\n", program_, name, std::strerror(ENOMEM));
+  std::fprintf(stderr, "%s: %s: %s\n", program_, text::name_shown(name).c_str(),
+               std::strerror(ENOMEM));
 }
 
 void Messages::no_memory() const {
   std::fprintf(stderr, "%s: %s\n", program_, std::strerror(ENOMEM));
 }
 
-void Messages::would_change(const char* name) { std::printf("%s\n", name); }
+int Messages::would_change(const char* name, bool null_ended) {
+  // Ended by a NUL, for xargs -0, the name goes as it is: no byte of it can
+  // end it early.
+  const bool written = null_ended ? std::fputs(name, stdout) >= 0 && std::putchar('\0') != EOF
+                                  : std::printf("%s\n", text::name_shown(name).c_str()) >= 0;
+  return written ? 0 : errno;
+}
+
+int Messages::flush_list() { return std::fflush(stdout) == 0 ? 0 : errno; }
+
+void Messages::output_failed(int error) const {
+  std::fprintf(stderr, "%s: %s: %s\n", program_, text::standard_output, std::strerror(error));
+}
 
 void Messages::unknown_option(const char* option) const {
   std::fprintf(stderr, text::unknown_option, program_, option);

@@ -18,7 +18,7 @@ class Messages {
 
   // A failure, "name: reason", a refusal (korvan: the name alone), or a note
   // of a file left alone; where a new file was left behind, the note that
-  // says where.
+  // says where (for a file left alone, also when quiet).
   void say(const Ending& ending, const char* left_behind) const;
   // The run's two blocks of memory, as korvan names them.
   enum class Block { p, buffer };
@@ -29,8 +29,14 @@ class Messages {
   void no_memory(const char* name) const;
   // The program's own, between files: "program: reason".
   void no_memory() const;
-  // --check's list on standard output: the name of a file that would change.
-  static void would_change(const char* name);
+  // --check's list on standard output: the name of a file that would change,
+  // ended by a newline, or by a NUL and as it is (null_ended). 0, or the
+  // errno of the write that failed.
+  static int would_change(const char* name, bool null_ended);
+  // The list flushed: 0, or the errno of the write that failed.
+  static int flush_list();
+  // Standard output could not be written: "program: standard output: reason".
+  void output_failed(int error) const;
   // An option the program does not know, and where to look.
   void unknown_option(const char* option) const;
   void unknown_option(char letter) const;

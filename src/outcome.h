@@ -21,14 +21,14 @@ struct Ending {
   Outcome outcome = Outcome::go_on;
   const char* name = nullptr;
   const char* reason = nullptr;  // why; for refused, where it is known
-  int error = 0;                 // refused: the error of the call that refused
+  int error = 0;                 // the errno of the call that refused or failed, where known
 
   [[nodiscard]] bool ended() const { return outcome != Outcome::go_on; }
 };
 
 inline Ending go_on() { return {}; }
-inline Ending failure(const char* name, const char* reason) {
-  return {Outcome::failed, name, reason, 0};
+inline Ending failure(const char* name, const char* reason, int error = 0) {
+  return {Outcome::failed, name, reason, error};
 }
 // error: the errno of the call that refused, or 0 where the name no longer
 // leads to the file that was read.

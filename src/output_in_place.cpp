@@ -8,13 +8,16 @@ namespace korvan {
 
 Ending InPlaceOutput::begin(const Input& input, platform::Folders* folders, bool at_name) {
   if (!platform::may_write(name_)) return refusal(name_, errno);
-  return replacement.prepare(name_, input.baseline, folders, at_name) ? go_on()
-                                                                      : refusal(name_, errno);
+  int error = 0;
+  return replacement.prepare(name_, input.baseline, folders, at_name, error)
+             ? go_on()
+             : refusal(name_, error);
 }
 
 Ending InPlaceOutput::make() {
-  fd_ = replacement.make();
-  return fd_ >= 0 ? go_on() : refusal(name_, errno);
+  int error = 0;
+  fd_ = replacement.make(error);
+  return fd_ >= 0 ? go_on() : refusal(name_, error);
 }
 
 Ending InPlaceOutput::commit(Input& input, std::int64_t /*written*/) {

@@ -40,10 +40,14 @@ class InPlace {
   // yet: a file that needs no change is left as it is. With folders, the
   // folder is taken from there, opened and looked at once for every file in
   // it. at_name: name is known to be no link, so its links need not be followed.
-  bool prepare(const char* name, const FileInfo& original, Folders* folders, bool at_name);
+  // error: the errno of the call that refused, or 0 where the name no longer
+  // leads to the original.
+  bool prepare(const char* name, const FileInfo& original, Folders* folders, bool at_name,
+               int& error);
   // Makes the new file beside the prepared original, and returns where to
-  // write it; -1 when it cannot be made there.
-  int make();
+  // write it; -1 when it cannot be made there, the errno of the call that
+  // failed in error.
+  int make(int& error);
   // Gives the new file the owner, group, access rights and attributes of the
   // original (open as in) and flushes it. nullptr, or why not.
   [[nodiscard]] const char* seal(int in) const;
@@ -63,13 +67,17 @@ class InPlace {
   // together so that their flushes run at once (where flushes_shared()):
   // seal_attributes, then start_flush for every file, and the new file
   // (temp_fd) flushed; name_temp_file (with the ending signals held by the
-  // caller from here to put), flushed again, close_temp_file, put; then the
+  // caller from here to put), flushed again if it had no name before,
+  // close_temp_file, put; then the
   // folder (folder_fd) flushed once for all its files, and done. Where each
   // file is replaced whole, put() is replace() and the rest do nothing.
   void start_flush() const;
   [[nodiscard]] int temp_fd() const;
   [[nodiscard]] int folder_fd() const;
   const char* name_temp_file();
+  // Whether the new file has a name already: made named (where the system
+  // has no unnamed files), or named since.
+  [[nodiscard]] bool temp_file_named() const;
   const char* close_temp_file();
   Put put(int& in, const FileInfo& baseline, Watch& watch, const char*& reason);
   // The folder, as prepare found it, and how its files are flushed.

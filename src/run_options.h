@@ -10,4 +10,5 @@ struct RunOptions {
   bool regular_only = false;  // what is not a regular file is refused
   bool text_only = false;     // a file that is not one-byte text is left as it is, said
   bool quiet = false;         // nothing said of a file left as it is
+  bool null_ended = false;    // --check's list: each name ended by a NUL, as it is
 };

@@ -56,11 +56,14 @@ Streamed at_end(int in, std::int64_t written, TextScan* scan) {
 
 }  // namespace
 
-const char* write_block(int out, const char* buffer, std::int64_t count) {
+const char* write_block(int out, const char* buffer, std::int64_t count, int& error) {
   for (std::int64_t done = 0; done < count;) {
     const std::int64_t n = platform::write_some(out, buffer + done, count - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return platform::last_error();
+    if (n < 0) {
+      error = errno;
+      return platform::last_error();
+    }
     done += n;
   }
   return nullptr;
@@ -79,11 +82,12 @@ Streamed stream(int in, std::int64_t done, std::int64_t size, Blocks& blocks, in
         static_cast<std::int64_t>(scan != nullptr ? scan->strip(blocks.p, n, blocks.buffer)
                                                   : strip_cr(blocks.p, n, blocks.buffer));
     done += count;
-    if (const char* error = write_block(out, blocks.buffer, kept)) {
+    int error = 0;
+    if (const char* reason = write_block(out, blocks.buffer, kept, error)) {
       if (scan != nullptr && scan_rest(in, done, size, blocks, watch, *scan).not_text) {
         return {nullptr, true, written, true};
       }
-      return {error, false, written};
+      return {reason, false, written, false, error};
     }
     written += kept;
   }
@@ -134,7 +138,10 @@ Streamed copy_start(int in, std::int64_t count, Blocks& blocks, int out) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return {platform::last_error(), true};
     if (n == 0) return {text::shrank, true};
-    if (const char* error = write_block(out, blocks.buffer, n)) return {error, false};
+    int error = 0;
+    if (const char* reason = write_block(out, blocks.buffer, n, error)) {
+      return {reason, false, 0, false, error};
+    }
     done += n;
   }
   return {};

@@ -16,6 +16,7 @@ struct Streamed {
   bool reading = false;          // the input's fault, else the output's
   std::int64_t written = 0;      // bytes that reached the output
   bool not_text = false;         // with a scan: the file is no text (TextScan::flaw)
+  int error = 0;                 // the output's: the errno of the write that failed
 };
 
 // The blocks of one run, window-sized (or the input's size, if smaller).
@@ -32,8 +33,9 @@ struct Blocks {
 // The window: 256 KiB measured fastest (docs/performance.md).
 extern const std::int64_t window;
 
-// Writes all count bytes of buffer to out; nullptr, or why not.
-const char* write_block(int out, const char* buffer, std::int64_t count);
+// Writes all count bytes of buffer to out; nullptr, or why not, with the
+// failing write's errno in error.
+const char* write_block(int out, const char* buffer, std::int64_t count, int& error);
 
 // Streams the bytes of in from done to size through the filter to out, a
 // window at a time, and checks that the file ends there, so a file that

@@ -31,6 +31,7 @@ extern const char* const grew;                  // more bytes than its size
 extern const char* const not_regular;           // a device, a pipe, a socket
 extern const char* const name_leads_elsewhere;  // no reason of its own: the name moved
 extern const char* const unknown_error;         // a system error with no text
+extern const char* const standard_output;       // named where it cannot be written
 
 // Why a file is left as it is: no text (TextScan::flaw).
 std::string not_text(const TextScan& scan);
@@ -40,6 +41,15 @@ extern const char* const the_original;
 extern const char* const the_old_output;
 extern const char* const the_file_in_its_name;  // that had taken the name
 extern const char* const the_written_new_file;  // the new file, written to meanwhile
+
+// How a name is shown. Once names_quoted() is called (korvan-in-place), a
+// name with a control character, or bytes that are no UTF-8, is shown as
+// the shell would read it back: plain runs in single quotes, the rest as
+// $'\NNN' (octal) or $'\n', $'\t' and the like, so that no terminal acts on
+// it; any other name, and every name before (korvan), as it is.
+void names_quoted();
+std::string name_shown(const char* name);
+inline std::string name_shown(const std::string& name) { return name_shown(name.c_str()); }
 
 // The reason, and where what is now (path).
 std::string now_at(const char* reason, const char* what, const std::string& path);

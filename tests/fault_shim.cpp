@@ -9,7 +9,7 @@
 //                      link-onto-input | no-memory | read-part-way | raise-part-way |
 //                      copy-cut | copy-cut-read | raise-at-flush | relink-at-open |
 //                      raise-at-open | overwrite-target-at-open | reuse-at-open |
-//                      write-both-after-exchange | none
+//                      write-both-after-exchange | move-over-at-folder-look | none
 //   KORVAN_FAULT_PATH  absolute path the fault is aimed at; a descriptor or a
 //                      rename target hits when its path starts with it
 // shrink and grow change the file's size just before the first read() of it,
@@ -685,6 +685,16 @@ int inotify_init1(int flags) {
     return -1;
   }
   return real(flags);
+}
+
+// move-over-at-folder-look moves the file "intruder" beside KORVAN_FAULT_PATH
+// over it at the tool's first fgetxattr(), its look at a folder's default
+// ACL: as an editor saves a file anew once the tool has checked its name,
+// before the name is looked up in its folder.
+ssize_t fgetxattr(int fd, const char* name, void* value, size_t size) {
+  static auto real = next<ssize_t (*)(int, const char*, void*, size_t)>("fgetxattr");
+  if (fault_is("move-over-at-folder-look")) move_intruder();
+  return real(fd, name, value, size);
 }
 
 }  // extern "C"

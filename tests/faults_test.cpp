@@ -796,6 +796,53 @@ TEST(Faults, LeftBehindIsNamed) {
   }
 }
 
+// A file whose late NUL byte undoes its conversion, and whose new file cannot
+// be removed (an append-only folder whose flags cannot be learned, as on
+// FUSE): its note says where the copy is, also with -q, which silences only
+// the notes that leave nothing behind.
+TEST(Faults, LeftBehindWhenLeftAlone) {
+  if (windows_tool()) GTEST_SKIP() << windows_skip;
+  if (!dynamically_linked(KORVAN_DYNAMIC_BIN)) GTEST_SKIP() << "no dynamic build to preload into";
+  if (!native_tool()) GTEST_SKIP() << "a fault library for this machine cannot reach the tool";
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: a mount and folder flags";
+  std::string late_nul = "one\r\n";
+  while (late_nul.size() < (std::size_t{512} << 10)) late_nul += "a line of text\n";
+  late_nul += std::string("end\0\n", 5);
+  const std::regex said("korvan-in-place: in: binary \\(byte 0x00 at offset " +
+                        std::to_string(late_nul.size() - 2) +
+                        "\\), left as it is; new file left behind: "
+                        "\\.korvan-[A-Za-z0-9]{6}\n");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"in"}, std::vector<std::string>{"-q", "in"}}) {
+    SCOPED_TRACE(args[0]);
+    TempDir dir;
+    const fs::path disk = dir.path() / "disk";
+    fs::create_directory(disk);
+    const Tmpfs mount(disk, "size=4m");
+    ASSERT_EQ(mount.error(), "");
+    write_file(disk / "in", late_nul);
+    const int folder = open(disk.c_str(), O_RDONLY | O_DIRECTORY);
+    int flags = FS_APPEND_FL;
+    ASSERT_EQ(ioctl(folder, FS_IOC_SETFLAGS, &flags), 0);
+    Result r;
+    {
+      const InPlaceTool tool;
+      Env env;
+      inject(env, {.kind = "no-flags", .path = "", .no_tmpfile = true}, disk);
+      r = run_tool(args, disk);
+    }
+    flags = 0;
+    ioctl(folder, FS_IOC_SETFLAGS, &flags);
+    close(folder);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(std::regex_match(r.err, said)) << r.err;
+    EXPECT_EQ(read_file(disk / "in"), late_nul);
+    const std::vector<std::string> names = list_dir(disk);
+    ASSERT_EQ(names.size(), 2U) << testing::PrintToString(names);
+    EXPECT_NE(r.err.find(names[0]), std::string::npos) << names[0];
+  }
+}
+
 // A file system whose modes are fixed refuses every change of mode, even to
 // the mode a file has: none is asked for then.
 TEST(Faults, FixedModes) {

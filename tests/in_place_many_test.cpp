@@ -30,7 +30,7 @@ namespace {
 
 const uid_t nobody = 65534;  // Debian's unprivileged user; its group has the same id
 
-const std::string usage = "usage: korvan-in-place [-f] [-q] [--check] [--] FILE...\n";
+const std::string usage = "usage: korvan-in-place [-f] [-q] [--check [-z]] [--] FILE...\n";
 
 // Each line of messages as korvan-in-place gives it, after its name.
 std::string in_place_said(const std::string& messages) {
@@ -683,5 +683,83 @@ TEST(InPlaceMany, OneFlushFails) {
                      .after = converted});
   }
 #endif
+  for (const auto& c : cases) check_case(c);
+}
+
+// A group's new files need not all fit at once: where a new file finds no
+// room or no inode while others of its group wait, the group is finished,
+// which frees its originals' room, and the file is tried again. Each disk
+// has room for the files and one new file at a time; only a file that finds
+// no room alone fails.
+TEST(InPlaceMany, DiskWithRoomForOneNewFile) {
+  if (windows_tool())
+    GTEST_SKIP() << "POSIX files and calls; the tool under test is a Windows build";
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to mount a tmpfs";
+  const InPlaceTool tool;
+  // 15 pages each, 14 once converted.
+  std::string file;
+  while (file.size() < 15 * 4096) file += "a line of a file on a nearly full disk\r\n";
+  file.resize(15 * 4096 - 2);
+  file += "\r\n";
+  std::vector<std::string> names;
+  for (int i = 0; i < 10; ++i) names.push_back("disk/" + std::to_string(i));
+  const auto disk = [file, names](const char* options, const std::string& extra) {
+    return [=](Scene& s) {
+      s.disk = std::make_unique<Tmpfs>(s.dir / "disk", options);
+      ASSERT_EQ(s.disk->error(), "");
+      for (const auto& n : names) write_file(s.dir / n, file);
+      if (!extra.empty()) write_file(s.dir / extra, file + file);
+    };
+  };
+  std::map<std::string, Expect> converted;
+  for (const auto& n : names) converted[n] = without_cr(file);
+  std::map<std::string, Expect> big_kept = converted;
+  big_kept["disk/big"] = file + file;
+  std::vector<std::string> with_big = names;
+  with_big.insert(with_big.begin() + 5, "disk/big");
+  // clang-format off
+  const std::vector<Case> cases = {
+      // 150 pages of files and 22 free.
+      {.name = "room for one new file", .args = names, .setup = disk("size=688k", ""),
+       .status = 0, .after = converted},
+      // One inode free: the folder and the ten files hold the rest.
+      {.name = "one inode free", .args = names, .setup = disk("size=8m,nr_inodes=12", ""),
+       .status = 0, .after = converted},
+      // 30 pages of its own, with 22 free and then 6 fewer: it fails, alone.
+      {.name = "a file too big for the room left", .args = with_big,
+       .setup = disk("size=808k", "disk/big"),
+       .status = 1, .err = in_place_said("disk/big: No space left on device\n"),
+       .after = big_kept},
+  };
+  // clang-format on
+  for (const auto& c : cases) check_case(c);
+}
+
+// While the signals wait, a group flushes again only the new files it has
+// just named: one made with its name (no unnamed files here, as on FUSE)
+// was flushed with it already. Three files: three flushes of new files,
+// then, unnamed, three more once named, and the folder's; the fifth flush
+// meets SIGTERM, which waits for the group to be in place.
+TEST(InPlaceMany, NoSecondFlushOfNamedNewFiles) {
+  if (windows_tool())
+    GTEST_SKIP() << "POSIX files and calls; the tool under test is a Windows build";
+  if (!native_tool()) GTEST_SKIP() << "a fault library for this machine cannot reach the tool";
+  if (!dynamically_linked(KORVAN_DYNAMIC_BIN)) GTEST_SKIP() << "no dynamic build to preload into";
+  if (in_memory(fs::temp_directory_path())) GTEST_SKIP() << "the test folders are never flushed";
+  const InPlaceTool tool;
+  const std::map<std::string, std::string> files = {{"a", crlf}, {"b", crlf}, {"c", crlf}};
+  const std::map<std::string, Expect> converted = {{"a", lf}, {"b", lf}, {"c", lf}};
+  // clang-format off
+  const std::vector<Case> cases = {
+      {.name = "named from the start: four flushes", .args = {"a", "b", "c"}, .before = files,
+       .fault = {.kind = "raise-at-flush", .path = "", .signal = SIGTERM, .no_tmpfile = true,
+                 .nth_block = 5, .no_io_uring = true},
+       .status = 0, .after = converted},
+      {.name = "unnamed: seven", .args = {"a", "b", "c"}, .before = files,
+       .fault = {.kind = "raise-at-flush", .path = "", .signal = SIGTERM, .nth_block = 5,
+                 .no_io_uring = true},
+       .status = 128 + SIGTERM, .after = converted},
+  };
+  // clang-format on
   for (const auto& c : cases) check_case(c);
 }

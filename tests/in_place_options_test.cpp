@@ -3,17 +3,22 @@
 // --force), --check's list and statuses, each option, and each message with
 // its reason.
 #include <elf.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -28,7 +33,7 @@ const char* const windows_skip = "POSIX files and calls; the tool under test is 
 
 const uid_t nobody = 65534;  // Debian's unprivileged user; its group has the same id
 
-const std::string usage = "usage: korvan-in-place [-f] [-q] [--check] [--] FILE...\n";
+const std::string usage = "usage: korvan-in-place [-f] [-q] [--check [-z]] [--] FILE...\n";
 
 // A message of korvan-in-place: its name, the file's, and why.
 std::string said(const std::string& name, const std::string& reason) {
@@ -462,6 +467,8 @@ TEST(InPlaceOptions, CommandLine) {
       "  -f, --force    convert such files too\n"
       "  -q, --quiet    say nothing of files left as they are\n"
       "      --check    convert nothing; list the files that would change\n"
+      "  -z, --null     with --check, end each name listed with a NUL, not a\n"
+      "                 newline, and list it as it is, for xargs -0\n"
       "  -h, --help     show this help\n"
       "      --version  show the version\n"
       "  -V             alone: show the version and the usage on stderr; status 1\n"
@@ -587,4 +594,281 @@ TEST(InPlaceMessages, Reasons) {
   };
   // clang-format on
   for (const auto& c : cases) check_case(c);
+}
+
+namespace {
+
+// Whether process pid is blocked in open() (openat, on x86-64 and ARM64 alike
+// through glibc), as a FIFO's writer is until a reader comes.
+bool in_open(pid_t pid) {
+  const std::optional<std::string> call = read_file("/proc/" + std::to_string(pid) + "/syscall");
+#ifdef __x86_64__
+  return call && call->starts_with("257 ");
+#else
+  return call && call->starts_with(std::to_string(SYS_openat) + " ");
+#endif
+}
+
+// Whether pid ended within a tenth of a second.
+bool ends_soon(pid_t pid) {
+  for (int i = 0; i < 20; ++i) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+}  // namespace
+
+// What is no regular file is refused before it is opened, by the conversion
+// and by --check alike, also through a link: a writer waiting on a FIFO stays
+// waiting, and a device that cannot be opened is refused as any other
+// device, not for its open's failure.
+TEST(InPlaceMessages, NotRegularNeverOpened) {
+  if (windows_tool()) GTEST_SKIP() << windows_skip;
+  const InPlaceTool tool;
+  struct Row {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const std::string not_regular = "not a regular file";
+  // clang-format off
+  const std::vector<Row> rows = {
+      {{"a", "fifo"}, 1, said("fifo", not_regular)},
+      {{"to-fifo"}, 1, said("to-fifo", not_regular)},
+      {{"--check", "fifo", "a"}, 2, said("fifo", not_regular)},
+      {{"--check", "to-fifo"}, 2, said("to-fifo", not_regular)},
+      // A character device of no driver: its open fails with ENXIO.
+      {{"dev", "to-dev", "a"}, 1, said("dev", not_regular) + said("to-dev", not_regular)},
+      {{"--check", "dev", "to-dev"}, 2, said("dev", not_regular) + said("to-dev", not_regular)},
+  };
+  // clang-format on
+  for (const Row& row : rows) {
+    std::string command;
+    for (const auto& arg : row.args) command += " " + arg;
+    SCOPED_TRACE(command);
+    const TempDir dir;
+    const fs::path fifo = dir.path() / "fifo";
+    write_file(dir.path() / "a", lf);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink("fifo", dir.path() / "to-fifo");
+    ASSERT_EQ(mknod((dir.path() / "dev").c_str(), S_IFCHR | 0600, makedev(0, 0)), 0)
+        << std::strerror(errno);
+    fs::create_symlink("dev", dir.path() / "to-dev");
+    const pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) _exit(open(fifo.c_str(), O_WRONLY) >= 0 ? 0 : 1);
+    bool waiting = false;
+    for (int i = 0; i < 400 && !waiting; ++i) {
+      waiting = in_open(writer);
+      if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(waiting) << "the writer never came to wait on the FIFO";
+    const Result r = run_tool(row.args, dir.path(), Limits{.seconds = 30});
+    EXPECT_EQ(r.status, row.status);
+    EXPECT_EQ(r.err, row.err);
+    EXPECT_EQ(r.out, "");
+    const bool went_on = ends_soon(writer);
+    EXPECT_FALSE(went_on) << "the FIFO was opened: its writer went on";
+    if (!went_on) {
+      // A reader of our own lets the writer go.
+      const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+      EXPECT_GE(reader, 0);
+      EXPECT_EQ(waitpid(writer, nullptr, 0), writer);
+      if (reader >= 0) close(reader);
+    }
+  }
+}
+
+// Each refusal says the reason of the call that refused, never an errno a
+// later call left: a file saved anew while its folder is looked at (whose
+// default ACL is no more than asked after) is one whose name no longer leads
+// to the file read; a new file that finds no inode, alone, is one for which
+// there is no room.
+TEST(InPlaceMessages, RefusalReasons) {
+  if (windows_tool()) GTEST_SKIP() << windows_skip;
+  if (!dynamically_linked(KORVAN_DYNAMIC_BIN)) GTEST_SKIP() << "no dynamic build to preload into";
+  const InPlaceTool tool;
+  const std::string saved = "saved anew\r\n";
+  const auto no_inode = [](Scene& s) {
+    s.disk = std::make_unique<Tmpfs>(s.dir / "disk", "size=1m,nr_inodes=2");
+    ASSERT_EQ(s.disk->error(), "");
+    write_file(s.dir / "disk/f", crlf);
+  };
+  // clang-format off
+  const std::vector<Case> cases = {
+      {.name = "saved anew while its folder is looked at", .args = {"doc.txt", "a"},
+       .before = {{"doc.txt", crlf}, {"intruder", saved}, {"a", crlf}},
+       .fault = {.kind = "move-over-at-folder-look", .path = "doc.txt"},
+       .status = 1, .err = said("doc.txt", "the name no longer leads to the file that was read"),
+       .after = {{"doc.txt", saved}, {"a", lf}}},
+      {.name = "the same through a link", .args = {"sym"},
+       .before = {{"doc.txt", crlf}, {"intruder", saved}},
+       .setup = [](Scene& s) { fs::create_symlink("doc.txt", s.dir / "sym"); },
+       .fault = {.kind = "move-over-at-folder-look", .path = "doc.txt"},
+       .status = 1, .err = said("sym", "the name no longer leads to the file that was read"),
+       .after = {{"doc.txt", saved}, {"sym", link_to("doc.txt")}}},
+  };
+  // clang-format on
+  for (const auto& c : cases) check_case(c);
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to mount a tmpfs";
+  check_case({.name = "no inode for the new file",
+              .args = {"disk/f"},
+              .setup = no_inode,
+              .status = 1,
+              .err = said("disk/f", "No space left on device"),
+              .after = {{"disk/f", crlf}}});
+}
+
+// A name with a control character, or bytes that are no UTF-8, reaches the
+// terminal quoted as the shell would read it back, in every message of
+// korvan-in-place and in --check's list; --check -z lists each name as it
+// is, ended by a NUL. Plain names, UTF-8 ones too, and korvan's own
+// messages are as they always were.
+TEST(InPlaceMessages, NamesQuoted) {
+  if (windows_tool()) GTEST_SKIP() << windows_skip;
+  struct Row {
+    std::string name;
+    std::string shown;
+  };
+  // clang-format off
+  const std::vector<Row> rows = {
+      {"plain name.txt", "plain name.txt"},
+      {"it's", "it's"},
+      {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
+      {"evil\033]0;owned\a", "'evil'$'\\033'']0;owned'$'\\a'"},
+      {"two\nlines", "'two'$'\\n''lines'"},
+      {"\t\r\x7f" "end", "$'\\t\\r\\177''end'"},
+      {"it's\n", "'it'\\''s'$'\\n'"},
+      {"bad\xff" "utf8", "'bad'$'\\377''utf8'"},
+      {"csi\xc2\x9b" "2J", "'csi'$'\\302\\233''2J'"},
+      {"cut\xe2\x82", "'cut'$'\\342\\202'"},
+  };
+  // clang-format on
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.shown);
+    const std::string& name = row.name;
+    {
+      const InPlaceTool tool;
+      check_case({.name = "missing",
+                  .args = {name},
+                  .status = 1,
+                  .err = said(row.shown, "No such file or directory")});
+      check_case({.name = "left alone",
+                  .args = {name, "a"},
+                  .before = {{name, "\r\n\0"s}, {"a", crlf}},
+                  .status = 0,
+                  .err = said(row.shown, "binary (byte 0x00 at offset 2), left as it is"),
+                  .after = {{name, "\r\n\0"s}, {"a", lf}}});
+      check_case({.name = "--check",
+                  .args = {"--check", name, "a"},
+                  .before = {{name, crlf}, {"a", crlf}},
+                  .status = 1,
+                  .out = row.shown + "\na\n",
+                  .after = {{name, crlf}, {"a", crlf}}});
+      check_case({.name = "--check -z",
+                  .args = {"--check", "-z", name, "a"},
+                  .before = {{name, crlf}, {"a", crlf}},
+                  .status = 1,
+                  .out = name + '\0' + "a" + '\0',
+                  .after = {{name, crlf}, {"a", crlf}}});
+      check_case({.name = "--null",
+                  .args = {"--null", "--check", name},
+                  .before = {{name, crlf}},
+                  .status = 1,
+                  .out = name + '\0',
+                  .after = {{name, crlf}}});
+    }
+    // korvan names a file it cannot open as it is.
+    check_case({.name = "korvan", .args = {name, "out"}, .status = 1, .err = name + "\n"});
+  }
+}
+
+namespace {
+
+// Runs korvan-in-place in dir with args, its standard output out (a
+// descriptor), as a shell's redirection gives it; its status and stderr.
+Result run_with_output(const std::vector<std::string>& args, const fs::path& dir, int out) {
+  const fs::path err = dir / "..err";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    default_signals();
+    std::vector<char*> argv;
+    std::string program = in_place_binary();
+    argv.push_back(program.data());
+    std::vector<std::string> copies = args;
+    for (auto& arg : copies) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (chdir(dir.c_str()) != 0 || e < 0 || dup2(e, 2) < 0) _exit(126);
+    if (out < 0) {
+      close(1);
+    } else if (dup2(out, 1) < 0) {
+      _exit(126);
+    }
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  Result r;
+  int status = 0;
+  if (pid > 0 && waitpid(pid, &status, 0) == pid) {
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  r.err = read_file(err).value_or("");
+  fs::remove(err);
+  return r;
+}
+
+}  // namespace
+
+// --check lists a file once whatever names reach it, as the conversion
+// converts it once; a list that cannot be written (a full device, a reader
+// gone, no standard output) is said, status 2, the files still untouched.
+TEST(InPlaceCheck, OnceAndWhereTheListGoes) {
+  if (windows_tool()) GTEST_SKIP() << windows_skip;
+  const InPlaceTool tool;
+  const auto links = [](Scene& s) {
+    fs::create_symlink("a", s.dir / "sym");
+    fs::create_hard_link(s.dir / "b", s.dir / "hard");
+  };
+  check_case({.name = "each file once",
+              .args = {"--check", "a", "./a", "sym", "b", "hard", "a"},
+              .before = {{"a", crlf}, {"b", crlf}},
+              .setup = links,
+              .status = 1,
+              .out = "a\nb\n",
+              .after = {{"a", crlf}, {"b", crlf}, {"sym", link_to("a")}, {"hard", crlf}}});
+  if (wrapped()) GTEST_SKIP() << "the list's own descriptor would reach past the wrapper";
+  const TempDir dir;
+  write_file(dir.path() / "a", crlf);
+  const auto said_output = [](const char* reason) { return said("standard output", reason); };
+  {
+    const int full = open("/dev/full", O_WRONLY);
+    ASSERT_GE(full, 0);
+    const Result r = run_with_output({"--check", "a"}, dir.path(), full);
+    close(full);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, said_output("No space left on device"));
+  }
+  {
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    close(ends[0]);
+    const Result r = run_with_output({"--check", "-z", "a"}, dir.path(), ends[1]);
+    close(ends[1]);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, said_output("Broken pipe"));
+  }
+  {
+    const Result r = run_with_output({"--check", "a"}, dir.path(), -1);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, said_output("Bad file descriptor"));
+  }
+  // None would change: nothing to write, nothing said.
+  write_file(dir.path() / "a", lf);
+  const Result r = run_with_output({"--check", "a"}, dir.path(), -1);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read_file(dir.path() / "a"), lf);
 }

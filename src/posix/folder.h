@@ -40,7 +40,7 @@ void look_at_folder(int dir, const char* name, Folder& folder);
 Flush flush_kind(const Folder& folder);
 
 // Follows symlinks from name to the file itself, by lstat and readlink only;
-// false where it leads nowhere.
+// false where it leads nowhere, with errno saying why.
 bool resolve_links(std::string& name);
 // Whether base in dir is the original file itself, not a link to it or
 // another file; st is what was found there.

@@ -30,9 +30,13 @@ bool resolve_links(std::string& name) {
     if (!S_ISLNK(st.st_mode)) return true;
     std::string text(static_cast<std::size_t>(st.st_size) + 256, '\0');
     const ssize_t n = readlink(name.c_str(), text.data(), text.size());
-    if (n < 0 || static_cast<std::size_t>(n) >= text.size()) return false;
+    if (n < 0) return false;
+    // The link changed between the two looks, or says nothing.
+    if (static_cast<std::size_t>(n) >= text.size() || n == 0) {
+      errno = ENOENT;
+      return false;
+    }
     text.resize(static_cast<std::size_t>(n));
-    if (text.empty()) return false;
     if (text[0] == '/') {
       name = text;
     } else {
@@ -42,6 +46,7 @@ bool resolve_links(std::string& name) {
       name += text;
     }
   }
+  errno = ELOOP;
   return false;
 }
 

@@ -92,28 +92,29 @@ InPlace::InPlace() : s_(std::make_unique<State>()) {}
 
 InPlace::~InPlace() = default;
 
-bool InPlace::prepare(const char* name, const FileInfo& original, Folders* folders, bool at_name) {
+bool InPlace::prepare(const char* name, const FileInfo& original, Folders* folders, bool at_name,
+                      int& error) {
   abandon();
-  // A refusal below that no call explains is told apart from one that does.
-  errno = 0;
+  // Each refusal's reason is taken at the call that refused, as the later
+  // looks (at the folder's ACL, its flags) set errno anew.
+  const auto refuse = [&](int why) {
+    error = why;
+    abandon();
+    return false;
+  };
   TempFile& file = s_->file;
   std::string target = name;
   struct stat st {};
-  if (!original.regular || (!at_name && !resolve_links(target)) || !file.split(target, folders)) {
-    abandon();
-    return false;
-  }
+  if (!original.regular) return refuse(0);
+  if (!at_name && !resolve_links(target)) return refuse(errno);
+  // No call explains a name that none can have.
+  errno = 0;
+  if (!file.split(target, folders)) return refuse(errno);
   // The folder's own reason: the calls made since looking at it say nothing of it.
-  if (!file.place->usable) {
-    const int error = file.place->unusable_error;
-    abandon();
-    errno = error;
-    return false;
-  }
-  if (!names_original(file.dir, file.base, original, st)) {
-    abandon();
-    return false;
-  }
+  if (!file.place->usable) return refuse(file.place->unusable_error);
+  // 0: the name holds another file now, as when one is saved anew meanwhile.
+  errno = 0;
+  if (!names_original(file.dir, file.base, original, st)) return refuse(errno);
   s_->owner = st.st_uid;
   s_->group = st.st_gid;
   s_->mode = st.st_mode & 07777;
@@ -129,10 +130,13 @@ bool InPlace::prepare(const char* name, const FileInfo& original, Folders* folde
   return true;
 }
 
-int InPlace::make() {
+int InPlace::make(int& error) {
   catch_ending_signals();
   const int fd = s_->file.make(s_->create_mode);
-  if (fd < 0) abandon();
+  if (fd < 0) {
+    error = errno;
+    abandon();
+  }
   return fd;
 }
 
@@ -176,6 +180,8 @@ int InPlace::temp_fd() const { return s_->file.fd; }
 int InPlace::folder_fd() const { return s_->file.dir; }
 
 const char* InPlace::name_temp_file() { return s_->file.name() ? nullptr : std::strerror(errno); }
+
+bool InPlace::temp_file_named() const { return s_->file.named; }
 
 const char* InPlace::close_temp_file() { return s_->file.close(); }
 

@@ -109,22 +109,30 @@ const char* InPlace::State::put_in_place() {
 }
 
 bool InPlace::prepare(const char* name_given, const FileInfo& original, Folders* /*folders*/,
-                      bool /*at_name*/) {
+                      bool /*at_name*/, int& error) {
   abandon();
+  error = 0;
   s_->file.original = original;
   // Found from a handle that can only ask about the file, so that what it
   // reached is the file checked, and nothing is opened for writing.
   const std::wstring name = system_path(name_given);
   const HANDLE out = look_at(name.c_str());
-  if (out == INVALID_HANDLE_VALUE) return false;
+  if (out == INVALID_HANDLE_VALUE) {
+    const DWORD why = GetLastError();
+    error = why == ERROR_FILE_NOT_FOUND || why == ERROR_PATH_NOT_FOUND ? ENOENT : EACCES;
+    return false;
+  }
   const bool found = original.regular && final_path(out, name, s_->file.target);
   CloseHandle(out);
+  // Otherwise the name leads elsewhere now: no reason of its own.
   return found && is_original(s_->file.target.c_str(), original);
 }
 
-int InPlace::make() {
+int InPlace::make(int& error) {
   catch_ending_signals();
-  return s_->file.make() ? s_->file.fd : -1;
+  if (s_->file.make()) return s_->file.fd;
+  error = errno;
+  return -1;
 }
 
 // ReplaceFileW gives the new file the original's attributes and ACL when it
@@ -174,6 +182,8 @@ int InPlace::temp_fd() const { return s_->file.fd; }
 int InPlace::folder_fd() const { return -1; }
 
 const char* InPlace::name_temp_file() { return nullptr; }
+
+bool InPlace::temp_file_named() const { return true; }
 
 const char* InPlace::close_temp_file() { return nullptr; }
 
