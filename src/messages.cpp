@@ -39,6 +39,7 @@ const char* const in_place_version = "korvan-in-place %1.3f\n";
 const char* const in_place_dash_v = "korvan-in-place version %1.3f\n";
 const char* const unknown_option = "%s: unknown option '%s'\n";
 const char* const unknown_letter = "%s: unknown option '-%c'\n";
+const char* const unknown_option_shown = "%s: unknown option %s\n";
 const char* const try_help = "Try '%s --help' for more information.\n";
 
 const char* const changed = "file changed while being converted";
@@ -288,13 +289,25 @@ void Messages::output_failed(int error) const {
 }
 
 void Messages::unknown_option(const char* option) const {
-  std::fprintf(stderr, text::unknown_option, program_, option);
+  // One that holds a control character is shown quoted as a name is, the
+  // quotes its own.
+  const std::string shown = text::name_shown(option);
+  if (shown == option) {
+    std::fprintf(stderr, text::unknown_option, program_, option);
+  } else {
+    std::fprintf(stderr, text::unknown_option_shown, program_, shown.c_str());
+  }
   std::fprintf(stderr, text::try_help, program_);
 }
 
 void Messages::unknown_option(char letter) const {
-  std::fprintf(stderr, text::unknown_letter, program_, letter);
-  std::fprintf(stderr, text::try_help, program_);
+  const char option[3] = {'-', letter, '\0'};
+  if (text::name_shown(option) == option) {
+    std::fprintf(stderr, text::unknown_letter, program_, letter);
+    std::fprintf(stderr, text::try_help, program_);
+  } else {
+    unknown_option(option);
+  }
 }
 
 }  // namespace korvan

@@ -15,13 +15,14 @@ namespace text {
 extern const char* const usage[5];
 
 // korvan-in-place.
-extern const char* const in_place_usage;    // its one usage line
-extern const char* const in_place_help;     // after the usage line, for --help
-extern const char* const in_place_version;  // --version, given the version
-extern const char* const in_place_dash_v;   // -V alone, given the version
-extern const char* const unknown_option;    // given the program and the option
-extern const char* const unknown_letter;    // given the program and the letter
-extern const char* const try_help;          // given the program
+extern const char* const in_place_usage;        // its one usage line
+extern const char* const in_place_help;         // after the usage line, for --help
+extern const char* const in_place_version;      // --version, given the version
+extern const char* const in_place_dash_v;       // -V alone, given the version
+extern const char* const unknown_option;        // given the program and the option
+extern const char* const unknown_letter;        // given the program and the letter
+extern const char* const unknown_option_shown;  // given the program and the option, quoted
+extern const char* const try_help;              // given the program
 
 // Why a file was not converted, or not all of it.
 extern const char* const changed;               // written to, or its rights changed

@@ -9,7 +9,8 @@
 //                      link-onto-input | no-memory | read-part-way | raise-part-way |
 //                      copy-cut | copy-cut-read | raise-at-flush | relink-at-open |
 //                      raise-at-open | overwrite-target-at-open | reuse-at-open |
-//                      write-both-after-exchange | move-over-at-folder-look | none
+//                      write-both-after-exchange | move-over-at-folder-look |
+//                      quota-once | none
 //   KORVAN_FAULT_PATH  absolute path the fault is aimed at; a descriptor or a
 //                      rename target hits when its path starts with it
 // shrink and grow change the file's size just before the first read() of it,
@@ -333,6 +334,19 @@ void save_anew_at_open(const char* path) {
   }
 }
 
+// quota-once fails with EDQUOT, once, the first write() to an aimed file
+// other than the first one written to: a quota with room for one new file
+// while the other waits. Whether this write is the one.
+bool over_quota(int fd) {
+  static int first = -1;
+  static bool failed = false;
+  if (!fault_is("quota-once") || failed || !fd_aimed_at(fd)) return false;
+  if (first < 0) first = fd;
+  if (fd == first) return false;
+  failed = true;
+  return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -381,6 +395,10 @@ ssize_t write(int fd, const void* buf, size_t count) {
   static bool interrupted = false;
   if (fault_is("eintr") && fd_aimed_at(fd) && interrupt(interrupted)) return -1;
   if (fault_is("short-write") && count > short_write && fd_aimed_at(fd)) count = short_write;
+  if (over_quota(fd)) {
+    errno = EDQUOT;
+    return -1;
+  }
   return real(fd, buf, count);
 }
 

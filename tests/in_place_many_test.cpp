@@ -733,6 +733,14 @@ TEST(InPlaceMany, DiskWithRoomForOneNewFile) {
   };
   // clang-format on
   for (const auto& c : cases) check_case(c);
+  // Over a quota (the fault library's: this kernel may have no quotas on tmpfs).
+  if (!native_tool() || !dynamically_linked(KORVAN_DYNAMIC_BIN)) return;
+  check_case({.name = "over a quota",
+              .args = {"a", "b", "c"},
+              .before = {{"a", crlf}, {"b", crlf}, {"c", crlf}},
+              .fault = {.kind = "quota-once", .path = ".korvan-"},
+              .status = 0,
+              .after = {{"a", lf}, {"b", lf}, {"c", lf}}});
 }
 
 // While the signals wait, a group flushes again only the new files it has

@@ -522,6 +522,17 @@ TEST(InPlaceOptions, CommandLine) {
        .status = 2, .err = unknown("-x"), .after = same},
       {.name = "unknown short option among known ones", .args = {"-fxq", "logo.png"}, .before = files,
        .status = 2, .err = unknown("-x"), .after = same},
+      // Quoted as a name is, so that no terminal acts on it.
+      {.name = "unknown option with an escape", .args = {"--\033[2J", "a"}, .before = files,
+       .status = 2,
+       .err = "korvan-in-place: unknown option '--'$'\\033''[2J'\n"
+              "Try 'korvan-in-place --help' for more information.\n",
+       .after = same},
+      {.name = "unknown letter that is an escape", .args = {"-f\033", "a"}, .before = files,
+       .status = 2,
+       .err = "korvan-in-place: unknown option '-'$'\\033'\n"
+              "Try 'korvan-in-place --help' for more information.\n",
+       .after = same},
       {.name = "no file", .status = 2, .err = usage},
       {.name = "options and no file", .args = {"-f", "-q"},
        .status = 2, .err = usage},
