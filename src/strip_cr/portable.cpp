@@ -1,5 +1,6 @@
 // The fast kernel in plain C++, eight bytes at a time, for machines without the
-// vector kernels.
+// vector kernels: the byte filter, the UTF-16 and UTF-32 filters and the
+// classifier's searches (classify.h).
 #include <bit>
 #include <cstdint>
 #include <cstring>
