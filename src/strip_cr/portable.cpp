@@ -198,7 +198,7 @@ std::size_t find_special16_portable(const char* p, std::size_t n, bool big_endia
 }
 
 // As scalar's: with two units a word, the exact lane tests cost more than the
-// plain loop's compares (3.7 against 4.4 GB/s, docs/performance.md).
+// plain loop's compares (3.74 against 4.43 GB/s, docs/performance.md).
 std::size_t find_special32_portable(const char* p, std::size_t n, bool big_endian) {
   return find_special32_scalar(p, n, big_endian);
 }
