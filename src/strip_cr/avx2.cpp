@@ -1,5 +1,6 @@
 // The AVX2 kernel: 64 bytes a step (32 for the last ones), compacted with byte
-// shuffles from a table.
+// shuffles from a table; the UTF-16 and UTF-32 filters through the same
+// compaction, and the classifier's searches (classify.h), 128 bytes a round.
 // Built with -mavx2; reached only after the CPU check in dispatch.cpp.
 #include <immintrin.h>
 

@@ -1,6 +1,8 @@
 // The AVX-512 VBMI2 kernel: 64 bytes at a time through the byte compress
-// instruction. Built with AVX-512 flags; reached only after the CPU check in
-// dispatch.cpp.
+// instruction, the UTF-16 and UTF-32 filters through the word and doubleword
+// ones; and the classifier's searches (classify.h), which need only AVX-512BW
+// but share the kernel's one CPU check. Built with AVX-512 flags; reached only
+// after the CPU check in dispatch.cpp.
 #include <immintrin.h>
 
 #include <array>

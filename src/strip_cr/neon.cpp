@@ -1,6 +1,7 @@
 // The NEON kernel for 64-bit ARM: 64 bytes a step, each 8-byte group compacted
-// by a table lookup (tbl) with indices from a 256-entry table. Every ARM64 CPU
-// has NEON, so no run-time check guards it.
+// by a table lookup (tbl) with indices from a 256-entry table; the UTF-16 and
+// UTF-32 filters the same way, and the classifier's searches (classify.h).
+// Every ARM64 CPU has NEON, so no run-time check guards it.
 #include <arm_neon.h>
 
 #include <array>

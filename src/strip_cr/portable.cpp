@@ -1,5 +1,6 @@
 // The fast kernel in plain C++, eight bytes at a time, for machines without the
-// vector kernels.
+// vector kernels: the byte filter, the UTF-16 and UTF-32 filters and the
+// classifier's searches (classify.h).
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -93,8 +94,12 @@ struct Lanes {
   // and 0x1B.
   static std::uint64_t control(std::uint64_t x) {
     const std::uint64_t below_space = ~at_least(x, 0x20);
-    const std::uint64_t text = (at_least(x, 0x07) & ~at_least(x, 0x0E)) | equal(x, 0x1B);
-    return (below_space & ~text & top) | equal(x, 0x7F);
+    return (below_space & ~text_control(x) & top) | equal(x, 0x7F);
+  }
+  // The controls text holds: 0x07 to 0x0D and 0x1B (and, from this test
+  // alone, 0x87 to 0x8D in 8-bit lanes, which no caller asks about).
+  static std::uint64_t text_control(std::uint64_t x) {
+    return (at_least(x, 0x07) & ~at_least(x, 0x0E)) | equal(x, 0x1B);
   }
   // The lane of the first set top bit, as a byte index.
   static std::size_t first(std::uint64_t found) {
@@ -109,11 +114,6 @@ std::uint64_t load16(const char* p, bool big_endian) {
   if (!big_endian) return w;
   const std::uint64_t low_bytes = 0x00FF00FF00FF00FFu;
   return ((w >> 8) & low_bytes) | ((w & low_bytes) << 8);
-}
-
-std::uint64_t load32(const char* p, bool big_endian) {
-  const std::uint64_t w = load(p);
-  return big_endian ? std::rotl(__builtin_bswap64(w), 32) : w;
 }
 
 // Units of width bytes: a word without a CR unit is copied as it is; in any
@@ -169,7 +169,15 @@ std::size_t find_binary_byte_portable(const char* p, std::size_t n) {
   return find_first(
       p, n,
       [](const char* q) {
-        const std::uint64_t found = L::control(load(q));
+        const std::uint64_t x = load(q);
+        // First the bytes below 0x20 or 0x7F, in a few operations: adding
+        // 0x60 to the low seven bits sets the top bit from 0x20 up, adding 1
+        // sets it at 0x7F; bytes from 0x80 are text. Most words of text have
+        // none, and skip the exact test.
+        const std::uint64_t low = x & ~L::top;
+        const std::uint64_t suspect = (~(low + L::ones * 0x60) | (low + L::ones)) & ~x & L::top;
+        if (suspect == 0) return std::size_t{8};
+        const std::uint64_t found = suspect & ~L::text_control(x);
         return found == 0 ? std::size_t{8} : L::first(found);
       },
       find_binary_byte_scalar);
@@ -189,17 +197,8 @@ std::size_t find_special16_portable(const char* p, std::size_t n, bool big_endia
       });
 }
 
+// As scalar's: with two units a word, the exact lane tests cost more than the
+// plain loop's compares (3.74 against 4.43 GB/s, docs/performance.md).
 std::size_t find_special32_portable(const char* p, std::size_t n, bool big_endian) {
-  using L = Lanes<32>;
-  return find_first(
-      p, n,
-      [big_endian](const char* q) {
-        const std::uint64_t u = load32(q, big_endian);
-        const std::uint64_t found =
-            L::control(u) | L::equal(u & L::ones * 0xFFFFF800, 0xD800) | L::at_least(u, 0x110000);
-        return found == 0 ? std::size_t{8} : L::first(found);
-      },
-      [big_endian](const char* q, std::size_t m) {
-        return find_special32_scalar(q, m, big_endian);
-      });
+  return find_special32_scalar(p, n, big_endian);
 }
