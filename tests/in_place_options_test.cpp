@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -360,8 +361,12 @@ TEST(InPlaceText, GitRepository) {
         std::system((git + "add -A && " + git + "commit -q -m c" + std::to_string(commit)).c_str()),
         0);
   }
-  const std::string command = "cd '" + repo + "' && find . -type f -exec '" + in_place_binary() +
-                              "' -q {} + && " + git + "fsck --no-progress --strict 2>&1";
+  // As a user's shell runs it, under the emulator where the tool is another machine's.
+  const char* runner = std::getenv("KORVAN_RUNNER");
+  const std::string command = "cd '" + repo + "' && find . -type f -exec " +
+                              (runner != nullptr ? std::string(runner) + " " : "") + "'" +
+                              in_place_binary() + "' -q {} + && " + git +
+                              "fsck --no-progress --strict 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string out;
