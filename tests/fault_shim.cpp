@@ -9,7 +9,7 @@
 //                      link-onto-input | no-memory | read-part-way | raise-part-way |
 //                      copy-cut | copy-cut-read | raise-at-flush | relink-at-open |
 //                      raise-at-open | overwrite-target-at-open | reuse-at-open |
-//                      write-both-after-exchange | none
+//                      write-both-after-exchange | save-at | none
 //   KORVAN_FAULT_PATH  absolute path the fault is aimed at; a descriptor or a
 //                      rename target hits when its path starts with it
 // shrink and grow change the file's size just before the first read() of it,
@@ -45,6 +45,11 @@
 // taken its place, while the tool still holds it open.
 // chmod-after-exchange makes it private (0600), and xattr-after-exchange
 // gives it the extended attribute user.changed, at that same moment.
+// save-at saves the file at KORVAN_FAULT_PATH anew as an editor does, by
+// moving the file "save1" beside it over it, then "save2", and so on, one at
+// each moment KORVAN_FAULT_TARGET lists, in order, comma-separated: CALL:N,
+// right before the tool's Nth call of CALL (linkat or renameat2),
+// or CALL:N+, right after that call returns.
 // swap-back-fails is move-over, and the tool's second exchange of two names
 // (the one that would put the intruder back) fails with EPERM, as in a folder
 // made append-only meanwhile.
@@ -113,6 +118,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -330,6 +336,44 @@ void save_anew_at_open(const char* path) {
   }
   for (const std::string& name : made) {
     if (name != chosen) unlink(name.c_str());
+  }
+}
+
+// For save-at: each moment listed, as its call, the call's number and
+// whether right after it, in order; and the saves made so far.
+struct Moment {
+  std::string call;
+  int nth = 0;
+  bool after = false;
+};
+
+std::vector<Moment> moments_listed() {
+  std::vector<Moment> list;
+  const std::string text = std::getenv("KORVAN_FAULT_TARGET");
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find(',', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string item = text.substr(at, end - at);
+    const std::size_t colon = item.find(':');
+    if (colon == std::string::npos) std::abort();
+    list.push_back({item.substr(0, colon), std::atoi(item.c_str() + colon + 1), item.back() == '+'});
+    at = end + 1;
+  }
+  return list;
+}
+
+// The tool makes call (after: it has returned): the saves due then are made.
+void save_at(const char* call, bool after) {
+  if (!fault_is("save-at")) return;
+  static std::vector<Moment> due = moments_listed();
+  static std::map<std::string, int> calls;
+  static int saves = 0;
+  const int nth = after ? calls[call] : ++calls[call];
+  while (!due.empty() && due.front().call == call && due.front().nth == nth &&
+         due.front().after == after) {
+    due.erase(due.begin());
+    const std::string save = beside_aimed(("save" + std::to_string(++saves)).c_str());
+    if (rename(save.c_str(), std::getenv("KORVAN_FAULT_PATH")) != 0) std::abort();
   }
 }
 
@@ -573,7 +617,10 @@ int fchown(int fd, uid_t owner, gid_t group) {
 int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
   static auto real = next<int (*)(int, const char*, int, const char*, int)>("linkat");
   if (fault_is("move-over")) move_intruder();
-  return real(from_dir, from, to_dir, to, flags);
+  save_at("linkat", false);
+  const int r = real(from_dir, from, to_dir, to, flags);
+  save_at("linkat", true);
+  return r;
 }
 
 int openat(int dir, const char* path, int flags, ...) {
@@ -669,7 +716,10 @@ int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsign
     errno = EINVAL;
     return -1;
   }
-  return real(from_dir, from, to_dir, to, flags);
+  save_at("renameat2", false);
+  const int r = real(from_dir, from, to_dir, to, flags);
+  save_at("renameat2", true);
+  return r;
 }
 
 int io_uring_queue_init(unsigned entries, void* ring, unsigned flags) {
