@@ -248,6 +248,7 @@ int program_main(int argc, char** argv) {
   options.regular_only = true;
   options.text_only = !command.force;
   options.quiet = command.quiet;
+  options.own_links_only = true;
   try {
     return command.check ? check(argc, argv, command, options)
                          : convert(argc, argv, command, options);

@@ -46,6 +46,10 @@ const char* const not_regular = "not a regular file";
 const char* const name_leads_elsewhere = "the name no longer leads to the file that was read";
 const char* const unknown_error = "unknown error";
 
+std::string foreign_link(const std::string& link) {
+  return "symbolic link of another user not followed: " + link;
+}
+
 const char* not_text(TextKind kind) {
   switch (kind) {
     case TextKind::utf16:

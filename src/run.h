@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "batch.h"
 #include "folders.h"
@@ -46,6 +47,9 @@ class Run {
   std::unique_ptr<Output> output_;
   bool in_place_ = false;
 
+  std::string walk_note_;  // why the walk to the file stopped
+
+  Ending walk_to_input(platform::FileInfo& found);
   Ending open_input();
   bool take_blocks(std::int64_t size, Blocks& blocks);
   bool retake_baseline();

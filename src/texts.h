@@ -32,6 +32,9 @@ extern const char* const not_regular;           // a device, a pipe, a socket
 extern const char* const name_leads_elsewhere;  // no reason of its own: the name moved
 extern const char* const unknown_error;         // a system error with no text
 
+// A symbolic link of another user on the way to a file, not followed.
+std::string foreign_link(const std::string& link);
+
 // Why a file is left as it is: not one-byte text.
 const char* not_text(TextKind kind);
 

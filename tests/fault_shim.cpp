@@ -48,8 +48,10 @@
 // save-at saves the file at KORVAN_FAULT_PATH anew as an editor does, by
 // moving the file "save1" beside it over it, then "save2", and so on, one at
 // each moment KORVAN_FAULT_TARGET lists, in order, comma-separated: CALL:N,
-// right before the tool's Nth call of CALL (linkat or renameat2),
-// or CALL:N+, right after that call returns.
+// right before the tool's Nth call of CALL (linkat, renameat2, or open not
+// as a path only), or CALL:N+, right after that call returns. A folder at
+// KORVAN_FAULT_PATH is exchanged with saveN instead, and stays under that
+// name: a folder swapped for a link on the way to a file.
 // swap-back-fails is move-over, and the tool's second exchange of two names
 // (the one that would put the intruder back) fails with EPERM, as in a folder
 // made append-only meanwhile.
@@ -356,7 +358,8 @@ std::vector<Moment> moments_listed() {
     const std::string item = text.substr(at, end - at);
     const std::size_t colon = item.find(':');
     if (colon == std::string::npos) std::abort();
-    list.push_back({item.substr(0, colon), std::atoi(item.c_str() + colon + 1), item.back() == '+'});
+    list.push_back(
+        {item.substr(0, colon), std::atoi(item.c_str() + colon + 1), item.back() == '+'});
     at = end + 1;
   }
   return list;
@@ -373,7 +376,14 @@ void save_at(const char* call, bool after) {
          due.front().after == after) {
     due.erase(due.begin());
     const std::string save = beside_aimed(("save" + std::to_string(++saves)).c_str());
-    if (rename(save.c_str(), std::getenv("KORVAN_FAULT_PATH")) != 0) std::abort();
+    const char* aimed = std::getenv("KORVAN_FAULT_PATH");
+    struct stat st {};
+    const bool folder = lstat(aimed, &st) == 0 && S_ISDIR(st.st_mode);
+    static auto exchange = next<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
+    if (folder ? exchange(AT_FDCWD, save.c_str(), AT_FDCWD, aimed, RENAME_EXCHANGE) != 0
+               : rename(save.c_str(), aimed) != 0) {
+      std::abort();
+    }
   }
 }
 
@@ -500,6 +510,8 @@ int fsync(int fd) {
 int open(const char* path, int flags, ...) {
   static auto real = next<int (*)(const char*, int, ...)>("open");
   if (fault_is("reuse-at-open")) save_anew_at_open(path);
+  const bool counted = (flags & O_PATH) == 0;
+  if (counted) save_at("open", false);
   static bool linked = false;
   if (fault_is("link-onto-input") && !linked && (flags & (O_PATH | O_WRONLY | O_RDWR)) != 0) {
     linked = true;
@@ -532,6 +544,7 @@ int open(const char* path, int flags, ...) {
     raised = true;
     raise(std::atoi(std::getenv("KORVAN_FAULT_SIGNAL")));
   }
+  if (counted) save_at("open", true);
   return fd;
 }
 
