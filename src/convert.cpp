@@ -233,8 +233,9 @@ Outcome Run::convert() {
   // link. Walked again, it must lead to the file opened.
   if (options_.own_links_only && !platform::same_file(walked, input.baseline)) {
     if (const Ending stopped = walk_to_input(walked); stopped.ended()) return end(stopped);
-    if (!platform::same_file(walked, input.baseline))
+    if (!platform::same_file(walked, input.baseline)) {
       return end(failure(input.name, text::changed));
+    }
   }
   // -1 when the input cannot seek (a pipe); refused like an empty file, which
   // has no bytes to convert. A regular file's size is known already; one
