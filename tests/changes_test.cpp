@@ -405,6 +405,9 @@ TEST(Changes, SavedAnewDuringTheExchange) {
        1, older_aside, newest_on_name},
       {"saved right after the exchange: the save stays, the original goes", "renameat2:1+",
        0, "", {{"in", first}, {"save2", second}}},
+      {"original written, then saved over, right after the exchange", "renameat2:1+write,renameat2:1+",
+       1, "file changed while being converted; the original is now .korvan-*\n",
+       {{"in", first}, {".korvan-*", "X" + text.substr(1)}, {"save2", second}}},
   };
   // clang-format on
   for (const Row& row : rows) {

@@ -51,7 +51,9 @@
 // right before the tool's Nth call of CALL (linkat, renameat2, or open not
 // as a path only), or CALL:N+, right after that call returns. A folder at
 // KORVAN_FAULT_PATH is exchanged with saveN instead, and stays under that
-// name: a folder swapped for a link on the way to a file.
+// name: a folder swapped for a link on the way to a file. A moment that ends
+// in "write" (renameat2:1+write) writes "X" over the first byte of the file
+// that call renamed away instead: after an exchange, the original.
 // swap-back-fails is move-over, and the tool's second exchange of two names
 // (the one that would put the intruder back) fails with EPERM, as in a folder
 // made append-only meanwhile.
@@ -347,6 +349,7 @@ struct Moment {
   std::string call;
   int nth = 0;
   bool after = false;
+  bool write = false;
 };
 
 std::vector<Moment> moments_listed() {
@@ -358,15 +361,18 @@ std::vector<Moment> moments_listed() {
     const std::string item = text.substr(at, end - at);
     const std::size_t colon = item.find(':');
     if (colon == std::string::npos) std::abort();
+    const bool write = item.ends_with("write");
+    const std::string when = write ? item.substr(0, item.size() - 5) : item;
     list.push_back(
-        {item.substr(0, colon), std::atoi(item.c_str() + colon + 1), item.back() == '+'});
+        {when.substr(0, colon), std::atoi(when.c_str() + colon + 1), when.back() == '+', write});
     at = end + 1;
   }
   return list;
 }
 
-// The tool makes call (after: it has returned): the saves due then are made.
-void save_at(const char* call, bool after) {
+// The tool makes call (after: it has returned): the saves due then are
+// made. moved: what a rename moved away, by its path now.
+void save_at(const char* call, bool after, const std::string& moved = "") {
   if (!fault_is("save-at")) return;
   static std::vector<Moment> due = moments_listed();
   static std::map<std::string, int> calls;
@@ -374,7 +380,12 @@ void save_at(const char* call, bool after) {
   const int nth = after ? calls[call] : ++calls[call];
   while (!due.empty() && due.front().call == call && due.front().nth == nth &&
          due.front().after == after) {
+    const bool write = due.front().write;
     due.erase(due.begin());
+    if (write) {
+      overwrite_first_byte(moved);
+      continue;
+    }
     const std::string save = beside_aimed(("save" + std::to_string(++saves)).c_str());
     const char* aimed = std::getenv("KORVAN_FAULT_PATH");
     struct stat st {};
@@ -731,7 +742,7 @@ int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsign
   }
   save_at("renameat2", false);
   const int r = real(from_dir, from, to_dir, to, flags);
-  save_at("renameat2", true);
+  save_at("renameat2", true, r == 0 ? path_in(from_dir, from) : "");
   return r;
 }
 
