@@ -742,7 +742,9 @@ int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsign
   }
   save_at("renameat2", false);
   const int r = real(from_dir, from, to_dir, to, flags);
-  save_at("renameat2", true, r == 0 ? path_in(from_dir, from) : "");
+  // Only where asked for: the path's lookup is a call of its own, which the
+  // kill sweep would count as the tool's.
+  save_at("renameat2", true, r == 0 && fault_is("save-at") ? path_in(from_dir, from) : "");
   return r;
 }
 
