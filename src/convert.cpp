@@ -44,11 +44,16 @@ Outcome Run::end(const Ending& ending) {
 }
 
 // Follows the input's name as the caller's own links lead, and no other
-// user's: found is the file reached, which the open must reach too.
-Ending Run::walk_to_input(platform::FileInfo& found) {
+// user's: found is the file reached, which the open must reach too; walked,
+// whether the system made that walk at all.
+Ending Run::walk_to_input(platform::FileInfo& found, bool& walked) {
   std::string link;
+  walked = true;
   switch (platform::walk_own_links(input.name, found, link)) {
     case platform::Walk::found:
+      return go_on();
+    case platform::Walk::not_walked:
+      walked = false;
       return go_on();
     case platform::Walk::foreign_link:
       walk_note_ = text::foreign_link(link);
@@ -223,17 +228,18 @@ Ending Run::stream_and_commit(Blocks& blocks, std::int64_t size, std::int64_t do
 }
 
 Outcome Run::convert() {
-  platform::FileInfo walked;
+  platform::FileInfo found;
+  bool walked = false;
   if (options_.own_links_only) {
-    if (const Ending stopped = walk_to_input(walked); stopped.ended()) return end(stopped);
+    if (const Ending stopped = walk_to_input(found, walked); stopped.ended()) return end(stopped);
   }
   if (const Ending opened = open_input(); opened.ended()) return end(opened);
   // Another file opened than the walk found: the name changed in between,
   // by a save (a file moved over it) or a folder on the way swapped for a
   // link. Walked again, it must lead to the file opened.
-  if (options_.own_links_only && !platform::same_file(walked, input.baseline)) {
-    if (const Ending stopped = walk_to_input(walked); stopped.ended()) return end(stopped);
-    if (!platform::same_file(walked, input.baseline)) {
+  if (walked && !platform::same_file(found, input.baseline)) {
+    if (const Ending stopped = walk_to_input(found, walked); stopped.ended()) return end(stopped);
+    if (!platform::same_file(found, input.baseline)) {
       return end(failure(input.name, text::changed));
     }
   }

@@ -14,6 +14,7 @@ enum class Walk {
   found,         // info is the file the name leads to
   foreign_link,  // link names a symbolic link of another user, not followed
   failed,        // errno says why
+  not_walked,    // the system makes no such walk (Windows): the name is opened as given
 };
 
 // Follows name to the file it leads to, each folder opened from the one

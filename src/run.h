@@ -49,7 +49,7 @@ class Run {
 
   std::string walk_note_;  // why the walk to the file stopped
 
-  Ending walk_to_input(platform::FileInfo& found);
+  Ending walk_to_input(platform::FileInfo& found, bool& walked);
   Ending open_input();
   bool take_blocks(std::int64_t size, Blocks& blocks);
   bool retake_baseline();

@@ -16,8 +16,8 @@ Folders::~Folders() = default;
 void Folders::clear() {}
 
 // No walk on Windows: the name is followed as an open follows it.
-Walk walk_own_links(const char* name, FileInfo& info, std::string& /*link*/) {
-  return name_info(name, info) ? Walk::found : Walk::failed;
+Walk walk_own_links(const char* /*name*/, FileInfo& /*info*/, std::string& /*link*/) {
+  return Walk::not_walked;
 }
 
 }  // namespace platform
