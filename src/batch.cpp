@@ -1,9 +1,9 @@
 // Files converted in place in groups that share their flushes. Each file is
 // read, filtered and written to its new file, sealed, as it is added; then
 // finish() takes each later step for every file of the group before the
-// next, in named phases: start the write-back, flush the new files, check
-// those without a watch, name and exchange them with the ending signals
-// held, and flush each folder once.
+// next, in named phases: start the write-back, flush the new files, name
+// them and exchange each, its original looked at right before, with the
+// ending signals held, and flush each folder once.
 #include "batch.h"
 
 #include <algorithm>
@@ -91,18 +91,6 @@ class Group {
     }
   }
 
-  // Without a watch, a change of links shows only in the time of change,
-  // which the last look cannot use (a move sets it): looked at here. With
-  // one, the last look sees every change the watch reports.
-  void check_unwatched() {
-    for (auto& run : runs_) {
-      if (run && !run->input.watch.watching() && run->input.changed_since_read()) {
-        run->in_place().discard();
-        end(run, korvan::failure(run->input.name, text::changed));
-      }
-    }
-  }
-
   // From naming the first new file to removing the last original, the
   // ending signals wait, as in a single run.
   void name_and_exchange() {
@@ -167,6 +155,14 @@ class Group {
       return;
     }
     korvan::Input& input = run->input;
+    // Looked at right before its own exchange, as a single run does: a file
+    // moved over the name (an editor's save) while the group was read, named
+    // and flushed stays there, never exchanged.
+    if (input.changed_since_read()) {
+      output.discard();
+      end(run, korvan::failure(input.name, text::changed));
+      return;
+    }
     const char* error = nullptr;
     const platform::Put result =
         output.replacement.put(input.fd, input.baseline, input.watch, error);
@@ -200,7 +196,6 @@ Outcome Batch::finish() {
     Group group(list);
     group.start_write_back();
     group.flush_temp_files();
-    group.check_unwatched();
     group.name_and_exchange();
     group.flush_folders();
     outcome = group.outcome();

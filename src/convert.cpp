@@ -63,6 +63,27 @@ Outcome Run::end(const Ending& ending) {
   return outcome;
 }
 
+// Follows the input's name as the caller's own links lead, and no other
+// user's: found is the file reached, which the open must reach too; walked,
+// whether the system made that walk at all.
+Ending Run::walk_to_input(platform::FileInfo& found, bool& walked) {
+  std::string link;
+  walked = true;
+  switch (platform::walk_own_links(input.name, found, link)) {
+    case platform::Walk::found:
+      return go_on();
+    case platform::Walk::not_walked:
+      walked = false;
+      return go_on();
+    case platform::Walk::foreign_link:
+      walk_note_ = text::foreign_link(link);
+      return refusal_because(input.name, walk_note_.c_str());
+    case platform::Walk::failed:
+      break;
+  }
+  return refusal(input.name, errno);
+}
+
 // Opens the input and takes its baseline: one order, whatever follows.
 Ending Run::open_input() {
   const char* const name = input.name;
@@ -248,7 +269,21 @@ Ending Run::stream_and_commit(Blocks& blocks, std::int64_t size, std::int64_t do
 }
 
 Outcome Run::convert() {
+  platform::FileInfo found;
+  bool walked = false;
+  if (options_.own_links_only) {
+    if (const Ending stopped = walk_to_input(found, walked); stopped.ended()) return end(stopped);
+  }
   if (const Ending opened = open_input(); opened.ended()) return end(opened);
+  // Another file opened than the walk found: the name changed in between,
+  // by a save (a file moved over it) or a folder on the way swapped for a
+  // link. Walked again, it must lead to the file opened.
+  if (walked && !platform::same_file(found, input.baseline)) {
+    if (const Ending stopped = walk_to_input(found, walked); stopped.ended()) return end(stopped);
+    if (!platform::same_file(found, input.baseline)) {
+      return end(failure(input.name, text::changed));
+    }
+  }
   // -1 when the input cannot seek (a pipe); refused like an empty file, which
   // has no bytes to convert. A regular file's size is known already; one
   // that says 0 (as the system's own generated files do) is asked again.

@@ -3,8 +3,28 @@
 #pragma once
 
 #include <memory>
+#include <string>
+
+#include "files.h"
 
 namespace platform {
+
+// How walk_own_links followed a name.
+enum class Walk {
+  found,         // info is the file the name leads to
+  foreign_link,  // link names a symbolic link of another user, not followed
+  failed,        // errno says why
+  not_walked,    // the system makes no such walk (Windows): the name is opened as given
+};
+
+// Follows name to the file it leads to, each folder opened from the one
+// before and looked at without following a link, so that a name another user
+// can change on the way (a link planted in a tree they may write, a folder
+// swapped for one) leads nowhere the caller did not choose: a symbolic link
+// is followed only where it is the caller's own, whether it is the name's
+// last part or a folder on the way. The caller then opens the name and
+// checks that it reached the file found.
+Walk walk_own_links(const char* name, FileInfo& info, std::string& link);
 
 // Given to InPlace::prepare (replace.h); kept until those replacements are
 // done.

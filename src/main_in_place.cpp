@@ -273,6 +273,7 @@ int program_main(int argc, char** argv) {
   options.text_only = !command.force;
   options.quiet = command.quiet;
   options.null_ended = command.null_ended;
+  options.own_links_only = true;
   try {
     return command.check ? check(argc, argv, command, options)
                          : convert(argc, argv, command, options);

@@ -51,6 +51,10 @@ const char* const name_leads_elsewhere = "the name no longer leads to the file t
 const char* const unknown_error = "unknown error";
 const char* const standard_output = "standard output";
 
+std::string foreign_link(const std::string& link) {
+  return "symbolic link of another user not followed: " + link;
+}
+
 namespace {
 
 const char* encoding_name(Encoding encoding) {

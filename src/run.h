@@ -50,6 +50,9 @@ class Run {
   TextScan scan_;     // in place, unless forced: whether the file is text
   std::string note_;  // why it is not, once it is known
 
+  std::string walk_note_;  // why the walk to the file stopped
+
+  Ending walk_to_input(platform::FileInfo& found, bool& walked);
   Ending open_input();
   bool take_blocks(std::int64_t size, Blocks& blocks);
   bool retake_baseline();

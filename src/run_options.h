@@ -11,4 +11,7 @@ struct RunOptions {
   bool text_only = false;     // a file that is not one-byte text is left as it is, said
   bool quiet = false;         // nothing said of a file left as it is
   bool null_ended = false;    // --check's list: each name ended by a NUL, as it is
+  // A symbolic link of another user, on the way to the file or the file's
+  // own name, is not followed; links of the caller's own are.
+  bool own_links_only = false;
 };

@@ -34,6 +34,9 @@ extern const char* const name_leads_elsewhere;  // no reason of its own: the nam
 extern const char* const unknown_error;         // a system error with no text
 extern const char* const standard_output;       // named where it cannot be written
 
+// A symbolic link of another user on the way to a file, not followed.
+std::string foreign_link(const std::string& link);
+
 // Why a file is left as it is: no text (TextScan::flaw).
 std::string not_text(const TextScan& scan);
 

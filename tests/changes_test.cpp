@@ -367,3 +367,79 @@ TEST(Changes, SignalDuringTheRun) {
   // clang-format on
   for (const auto& c : cases) check_case(c);
 }
+
+// An editor that saves by moving a new file over the name may do so during
+// the exchange, more than once: whatever the name holds at the end is the
+// newest file anyone put there, and the older one, moved out, is named.
+// "save1" and "save2" are the editor's saves, moved over the name at the
+// calls each row names; a batch looks at each file right before its own
+// exchange, so that a save made while the group is named and flushed is
+// never exchanged at all.
+TEST(Changes, SavedAnewDuringTheExchange) {
+  if (windows_tool()) GTEST_SKIP() << windows_skip;
+  const std::string text = crlf_text(40);
+  const std::string first = "the editor's first save\n";
+  const std::string second = "the editor's second save\n";
+  const std::map<std::string, std::string> saves = {
+      {"in", text}, {"save1", first}, {"save2", second}};
+  const std::string older_aside =
+      "another file took its name while being converted; the file that had taken its name is "
+      "now .korvan-*\n";
+  const std::map<std::string, Expect> newest_on_name = {{"in", second}, {".korvan-*", first}};
+  const auto save_at = [](const char* calls) {
+    return Fault{.kind = "save-at", .path = "in", .target = calls};
+  };
+  // One row for each program; korvan-in-place's messages begin with its name.
+  struct Row {
+    const char* name;
+    const char* calls;
+    int status;
+    std::string err;  // after "in: "
+    std::map<std::string, Expect> after;
+  };
+  // clang-format off
+  const std::vector<Row> rows = {
+      {"saved before the exchange and again right after it", "renameat2:1,renameat2:1+",
+       1, older_aside, newest_on_name},
+      {"saved before the exchange and again right before the swap back", "renameat2:1,renameat2:2",
+       1, older_aside, newest_on_name},
+      {"saved right after the exchange: the save stays, the original goes", "renameat2:1+",
+       0, "", {{"in", first}, {"save2", second}}},
+      {"original written, then saved over, right after the exchange", "renameat2:1+write,renameat2:1+",
+       1, "file changed while being converted; the original is now .korvan-*\n",
+       {{"in", first}, {".korvan-*", "X" + text.substr(1)}, {"save2", second}}},
+  };
+  // clang-format on
+  for (const Row& row : rows) {
+    const std::string err = row.err.empty() ? "" : "in: " + row.err;
+    check_case({.name = std::string("korvan f f: ") + row.name,
+                .args = {"in", "in"},
+                .before = saves,
+                .fault = save_at(row.calls),
+                .status = row.status,
+                .err = err,
+                .after = row.after,
+                .picked = row.err.empty() ? nullptr : ".korvan-"});
+  }
+  const InPlaceTool tool;
+  for (const Row& row : rows) {
+    const std::string err = row.err.empty() ? "" : "korvan-in-place: in: " + row.err;
+    check_case({.name = std::string("korvan-in-place: ") + row.name,
+                .args = {"in"},
+                .before = saves,
+                .fault = save_at(row.calls),
+                .status = row.status,
+                .err = err,
+                .after = row.after,
+                .picked = row.err.empty() ? nullptr : ".korvan-"});
+  }
+  // Saved while the group is named: looked at before its exchange, the file
+  // stays the save, and the second save, due after an exchange, never comes.
+  check_case({.name = "korvan-in-place: saved while named, before its exchange",
+              .args = {"in"},
+              .before = saves,
+              .fault = save_at("linkat:1,renameat2:1+"),
+              .status = 1,
+              .err = "korvan-in-place: in: file changed while being converted\n",
+              .after = {{"in", first}, {"save2", second}}});
+}

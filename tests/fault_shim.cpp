@@ -10,7 +10,7 @@
 //                      copy-cut | copy-cut-read | raise-at-flush | relink-at-open |
 //                      raise-at-open | overwrite-target-at-open | reuse-at-open |
 //                      write-both-after-exchange | move-over-at-folder-look |
-//                      quota-once | none
+//                      quota-once | save-at | none
 //   KORVAN_FAULT_PATH  absolute path the fault is aimed at; a descriptor or a
 //                      rename target hits when its path starts with it
 // shrink and grow change the file's size just before the first read() of it,
@@ -46,6 +46,15 @@
 // taken its place, while the tool still holds it open.
 // chmod-after-exchange makes it private (0600), and xattr-after-exchange
 // gives it the extended attribute user.changed, at that same moment.
+// save-at saves the file at KORVAN_FAULT_PATH anew as an editor does, by
+// moving the file "save1" beside it over it, then "save2", and so on, one at
+// each moment KORVAN_FAULT_TARGET lists, in order, comma-separated: CALL:N,
+// right before the tool's Nth call of CALL (linkat, renameat2, or open not
+// as a path only), or CALL:N+, right after that call returns. A folder at
+// KORVAN_FAULT_PATH is exchanged with saveN instead, and stays under that
+// name: a folder swapped for a link on the way to a file. A moment that ends
+// in "write" (renameat2:1+write) writes "X" over the first byte of the file
+// that call renamed away instead: after an exchange, the original.
 // swap-back-fails is move-over, and the tool's second exchange of two names
 // (the one that would put the intruder back) fails with EPERM, as in a folder
 // made append-only meanwhile.
@@ -114,6 +123,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -347,6 +357,61 @@ bool over_quota(int fd) {
   return true;
 }
 
+// For save-at: each moment listed, as its call, the call's number and
+// whether right after it, in order; and the saves made so far.
+struct Moment {
+  std::string call;
+  int nth = 0;
+  bool after = false;
+  bool write = false;
+};
+
+std::vector<Moment> moments_listed() {
+  std::vector<Moment> list;
+  const std::string text = std::getenv("KORVAN_FAULT_TARGET");
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find(',', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string item = text.substr(at, end - at);
+    const std::size_t colon = item.find(':');
+    if (colon == std::string::npos) std::abort();
+    const bool write = item.ends_with("write");
+    const std::string when = write ? item.substr(0, item.size() - 5) : item;
+    list.push_back(
+        {when.substr(0, colon), std::atoi(when.c_str() + colon + 1), when.back() == '+', write});
+    at = end + 1;
+  }
+  return list;
+}
+
+// The tool makes call (after: it has returned): the saves due then are
+// made. moved: what a rename moved away, by its path now.
+void save_at(const char* call, bool after, const std::string& moved = "") {
+  if (!fault_is("save-at")) return;
+  static std::vector<Moment> due = moments_listed();
+  static std::map<std::string, int> calls;
+  static int saves = 0;
+  const int nth = after ? calls[call] : ++calls[call];
+  while (!due.empty() && due.front().call == call && due.front().nth == nth &&
+         due.front().after == after) {
+    const bool write = due.front().write;
+    due.erase(due.begin());
+    if (write) {
+      overwrite_first_byte(moved);
+      continue;
+    }
+    const std::string save = beside_aimed(("save" + std::to_string(++saves)).c_str());
+    const char* aimed = std::getenv("KORVAN_FAULT_PATH");
+    struct stat st {};
+    const bool folder = lstat(aimed, &st) == 0 && S_ISDIR(st.st_mode);
+    static auto exchange = next<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
+    if (folder ? exchange(AT_FDCWD, save.c_str(), AT_FDCWD, aimed, RENAME_EXCHANGE) != 0
+               : rename(save.c_str(), aimed) != 0) {
+      std::abort();
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -474,6 +539,8 @@ int fsync(int fd) {
 int open(const char* path, int flags, ...) {
   static auto real = next<int (*)(const char*, int, ...)>("open");
   if (fault_is("reuse-at-open")) save_anew_at_open(path);
+  const bool counted = (flags & O_PATH) == 0;
+  if (counted) save_at("open", false);
   static bool linked = false;
   if (fault_is("link-onto-input") && !linked && (flags & (O_PATH | O_WRONLY | O_RDWR)) != 0) {
     linked = true;
@@ -506,6 +573,7 @@ int open(const char* path, int flags, ...) {
     raised = true;
     raise(std::atoi(std::getenv("KORVAN_FAULT_SIGNAL")));
   }
+  if (counted) save_at("open", true);
   return fd;
 }
 
@@ -591,7 +659,10 @@ int fchown(int fd, uid_t owner, gid_t group) {
 int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
   static auto real = next<int (*)(int, const char*, int, const char*, int)>("linkat");
   if (fault_is("move-over")) move_intruder();
-  return real(from_dir, from, to_dir, to, flags);
+  save_at("linkat", false);
+  const int r = real(from_dir, from, to_dir, to, flags);
+  save_at("linkat", true);
+  return r;
 }
 
 int openat(int dir, const char* path, int flags, ...) {
@@ -687,7 +758,12 @@ int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsign
     errno = EINVAL;
     return -1;
   }
-  return real(from_dir, from, to_dir, to, flags);
+  save_at("renameat2", false);
+  const int r = real(from_dir, from, to_dir, to, flags);
+  // Only where asked for: the path's lookup is a call of its own, which the
+  // kill sweep would count as the tool's.
+  save_at("renameat2", true, r == 0 && fault_is("save-at") ? path_in(from_dir, from) : "");
+  return r;
 }
 
 int io_uring_queue_init(unsigned entries, void* ring, unsigned flags) {

@@ -165,7 +165,8 @@ struct Fault {
   bool no_exchange = {};  // nor exchanges two names
   bool no_times = {};     // stat gives every time as 0: a clock too coarse to see changes
   // For kinds "relink" and "relink-at-open": the link's new text, "" to remove
-  // it; for "link-onto-input": the file the name becomes a hard link to.
+  // it; for "link-onto-input": the file the name becomes a hard link to; for
+  // "save-at": the calls at which the name is saved anew ("renameat2:1,renameat2:1+").
   const char* target = "";
   // For kind "no-memory": the first block request that fails; "raise-at-flush": the flush.
   int nth_block = {};

@@ -771,3 +771,85 @@ TEST(InPlaceMany, NoSecondFlushOfNamedNewFiles) {
   // clang-format on
   for (const auto& c : cases) check_case(c);
 }
+
+// Run as root over a tree another user can write, korvan-in-place follows no
+// symbolic link of that user's, neither the file's own name nor a folder on
+// the way, so that a link planted in the tree cannot lead it to a file
+// outside; and a folder swapped for such a link once the name was followed
+// leads it nowhere either. A link of one's own is followed as before, and
+// korvan itself follows any.
+TEST(InPlaceMany, LinksOfAnotherUserNotFollowed) {
+  if (windows_tool())
+    GTEST_SKIP() << "POSIX links and owners; the tool under test is a Windows build";
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to give links another owner";
+  const std::string text = "line one\r\nline two\r\n";
+  const std::string secret = "root's own\r\n";
+  // tree/notes.txt and tree/out, links of nobody's to what is outside the
+  // tree; tree/mine.txt and tree/here, the caller's own links into it.
+  const auto planted = [](Scene& s) {
+    fs::create_symlink("../outside/secret.conf", s.dir / "tree/notes.txt");
+    fs::create_symlink("../outside", s.dir / "tree/out");
+    fs::create_symlink("sub/file.txt", s.dir / "tree/mine.txt");
+    fs::create_symlink(".", s.dir / "tree/here");
+    for (const char* link : {"tree/notes.txt", "tree/out"}) {
+      ASSERT_EQ(lchown((s.dir / link).c_str(), nobody, nobody), 0);
+    }
+  };
+  const std::map<std::string, std::string> tree = {{"tree/sub/file.txt", text},
+                                                   {"outside/secret.conf", secret}};
+  const std::map<std::string, Expect> links = {
+      {"tree/notes.txt", link_to("../outside/secret.conf")},
+      {"tree/out", link_to("../outside")},
+      {"tree/mine.txt", link_to("sub/file.txt")},
+      {"tree/here", link_to(".")}};
+  const auto with = [&links](std::map<std::string, Expect> files) {
+    files.insert(links.begin(), links.end());
+    return files;
+  };
+  const std::string not_followed = "symbolic link of another user not followed: ";
+  // tree/save1, nobody's link to outside, takes tree/sub's place right as
+  // the file's name is opened, once it was followed; the folder stays as tree/save1.
+  const auto swapped_link = [](Scene& s) {
+    fs::create_symlink("../outside", s.dir / "tree/save1");
+    ASSERT_EQ(lchown((s.dir / "tree/save1").c_str(), nobody, nobody), 0);
+  };
+  // clang-format off
+  const std::vector<Case> cases = {
+      {.name = "another user's link as the name, and one as a folder on the way",
+       .args = {"tree/notes.txt", "tree/out/secret.conf", "tree/sub/file.txt"},
+       .before = tree, .setup = planted,
+       .status = 1,
+       .err = "korvan-in-place: tree/notes.txt: " + not_followed + "tree/notes.txt\n"
+              "korvan-in-place: tree/out/secret.conf: " + not_followed + "tree/out\n",
+       .after = with({{"tree/sub/file.txt", without_cr(text)}, {"outside/secret.conf", secret}})},
+      {.name = "reached by a name that turns back, and through one's own link",
+       .args = {"tree/sub/../notes.txt", "tree/here/out/secret.conf"},
+       .before = tree, .setup = planted,
+       .status = 1,
+       .err = "korvan-in-place: tree/sub/../notes.txt: " + not_followed + "tree/sub/../notes.txt\n"
+              "korvan-in-place: tree/here/out/secret.conf: " + not_followed + "tree/out\n",
+       .after = with({{"tree/sub/file.txt", text}, {"outside/secret.conf", secret}})},
+      {.name = "one's own link named: converted at its target", .args = {"tree/mine.txt"},
+       .before = tree, .setup = planted,
+       .status = 0, .after = with({{"tree/sub/file.txt", without_cr(text)}, {"outside/secret.conf", secret}})},
+      {.name = "a folder on the way swapped for another user's link once followed",
+       .args = {"tree/sub/file.txt"},
+       .before = {{"tree/sub/file.txt", text}, {"outside/file.txt", secret}}, .setup = swapped_link,
+       .fault = {.kind = "save-at", .path = "tree/sub", .target = "open:1"},
+       .status = 1, .err = "korvan-in-place: tree/sub/file.txt: " + not_followed + "tree/sub\n",
+       .after = {{"tree/sub", link_to("../outside")}, {"tree/save1/file.txt", text},
+                 {"outside/file.txt", secret}}},
+  };
+  // clang-format on
+  {
+    const InPlaceTool tool;
+    for (const auto& c : cases) check_case(c);
+  }
+  check_case(
+      {.name = "korvan f f follows any link, as it always has",
+       .args = {"tree/notes.txt", "tree/notes.txt"},
+       .before = tree,
+       .setup = planted,
+       .status = 0,
+       .after = with({{"tree/sub/file.txt", text}, {"outside/secret.conf", without_cr(secret)}})});
+}

@@ -21,6 +21,8 @@ namespace {
 // Largest count handed to one read() or write(): the system caps a single call.
 const std::int64_t max_io = std::int64_t{1} << 30;
 
+}  // namespace
+
 void fill_info(const struct stat& st, FileInfo& info) {
   info.device = static_cast<std::uint64_t>(st.st_dev);
   info.id = static_cast<std::uint64_t>(st.st_ino);
@@ -32,8 +34,6 @@ void fill_info(const struct stat& st, FileInfo& info) {
   info.modified = std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
   info.status_changed = std::int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
 }
-
-}  // namespace
 
 // Started with a standard stream closed, a file the tool opens would take its
 // number, and a message meant for standard error could land in the output.

@@ -12,9 +12,18 @@
 #endif
 #include <sys/xattr.h>
 
+#ifdef __linux__
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#endif
+
 #include <cerrno>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "posix/shared.h"
 
 namespace platform {
 
@@ -48,6 +57,130 @@ bool resolve_links(std::string& name) {
   }
   errno = ELOOP;
   return false;
+}
+
+namespace {
+
+// The parts of a path, the last first, so that the next is taken from the
+// back and a link's text is put in its place.
+void push_parts(const std::string& path, std::vector<std::string>& left) {
+  std::vector<std::string> parts;
+  for (std::size_t at = 0; at <= path.size();) {
+    std::size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    if (end > at) parts.push_back(path.substr(at, end - at));
+    at = end + 1;
+  }
+  left.insert(left.end(), parts.rbegin(), parts.rend());
+}
+
+int open_start(const std::string& path) {
+  return above_standard(
+      open(!path.empty() && path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+// A name with no link at all is followed in one call where the kernel has
+// openat2: -1 where it cannot tell (no such call, or a link on the way).
+int open_without_links(const char* name) {
+#if defined(__linux__) && defined(SYS_openat2) && defined(RESOLVE_NO_SYMLINKS)
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  return above_standard(static_cast<int>(syscall(SYS_openat2, AT_FDCWD, name, &how, sizeof how)));
+#else
+  static_cast<void>(name);
+  return -1;
+#endif
+}
+
+}  // namespace
+
+Walk walk_own_links(const char* name, FileInfo& info, std::string& link) {
+  if (const int fd = open_without_links(name); fd >= 0) {
+    const bool known = file_info(fd, info);
+    close(fd);
+    return known ? Walk::found : Walk::failed;
+  }
+  static const uid_t user = geteuid();
+  const std::string path = name;
+  std::vector<std::string> left;
+  push_parts(path, left);
+  if (path.empty() || left.empty()) {
+    // "" leads nowhere; "/" is the root folder itself.
+    if (path.empty() || !name_entry("/", info)) {
+      errno = ENOENT;
+      return Walk::failed;
+    }
+    return Walk::found;
+  }
+  int dir = open_start(path);
+  std::string walked = path[0] == '/' ? "/" : "";  // as reached: for the message
+  // As many links as the system follows in one name, and as many looks again
+  // at a part changed between two calls.
+  int hops = 0;
+  const auto fail = [&dir](int error) {
+    if (dir >= 0) close(dir);
+    errno = error;
+    return Walk::failed;
+  };
+  while (dir >= 0 && !left.empty()) {
+    const std::string part = left.back();
+    left.pop_back();
+    if (part == "." && !left.empty()) continue;
+    struct stat st {};
+    if (fstatat(dir, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(errno);
+    std::string here = walked;
+    here += part;
+    if (S_ISLNK(st.st_mode)) {
+      if (st.st_uid != user) {
+        close(dir);
+        link = here;
+        return Walk::foreign_link;
+      }
+      if (++hops > 40) return fail(ELOOP);
+      std::string text(static_cast<std::size_t>(st.st_size) + 256, '\0');
+      const ssize_t n = readlinkat(dir, part.c_str(), text.data(), text.size());
+      if (n < 0) return fail(errno);
+      // Changed since its look: looked at again.
+      if (static_cast<std::size_t>(n) >= text.size()) {
+        left.push_back(part);
+        continue;
+      }
+      text.resize(static_cast<std::size_t>(n));
+      if (text.empty()) return fail(ENOENT);
+      push_parts(text, left);
+      if (text[0] == '/') {
+        close(dir);
+        dir = open_start(text);
+        walked.assign(1, '/');
+      }
+      continue;
+    }
+    if (left.empty()) {
+      close(dir);
+      fill_info(st, info);
+      return Walk::found;
+    }
+    if (!S_ISDIR(st.st_mode)) return fail(ENOTDIR);
+    const int next =
+        above_standard(openat(dir, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat opened {};
+    if (next < 0 && errno != ENOTDIR && errno != ELOOP) return fail(errno);
+    if (next < 0 || fstat(next, &opened) != 0 || opened.st_dev != st.st_dev ||
+        opened.st_ino != st.st_ino) {
+      // Changed between the look and the open (a link now, or another
+      // folder): looked at again.
+      if (next >= 0) close(next);
+      if (++hops > 40) return fail(ELOOP);
+      left.push_back(part);
+      continue;
+    }
+    close(dir);
+    dir = next;
+    walked = std::move(here);
+    walked += '/';
+  }
+  return fail(errno);
 }
 
 // Whether base in dir is the original file itself, not a link to it or

@@ -31,7 +31,9 @@
 //     of last write; with no watch, its rights, owner, attributes and bytes
 //     too)? Then it is removed. If another file had taken the name,
 //     or the original was written to, the names are exchanged back and the
-//     new file removed.                        Kill after the removal: the
+//     new file removed; unless the name no longer holds the new file (another
+//     moved over it since): that one stays, the newest.
+//                                              Kill after the removal: the
 //                                              converted file alone.
 //  8. The signals are let go, and the folder is flushed: only then is the
 //     replace durable. Before that flush a power cut may leave the name
@@ -82,6 +84,7 @@ struct InPlace::State {
   // name, once the names are exchanged, would change.
   std::int64_t sealed_size = 0;
   timespec sealed_modified{};
+  FileInfo sealed_file;  // which file it is: what the name must hold before a swap back
 
   [[nodiscard]] bool written_since_sealed() const;
   Put put_in_place(int in, const FileInfo& original, const FileInfo& baseline, Watch& watch,
@@ -151,6 +154,8 @@ const char* InPlace::seal_attributes(int in) const {
   if (fstat(fd, &made) != 0) return std::strerror(errno);
   s_->sealed_size = made.st_size;
   s_->sealed_modified = made.st_mtim;
+  s_->sealed_file.device = static_cast<std::uint64_t>(made.st_dev);
+  s_->sealed_file.id = static_cast<std::uint64_t>(made.st_ino);
   // The owner first: a change of owner clears the set-id bits and file
   // capabilities, so those are set after it. Where the owner or group cannot
   // be kept, the conversion is refused, never done with another owner. Where
@@ -238,11 +243,28 @@ Put InPlace::State::put_in_place(int in, const FileInfo& original, const FileInf
     return Put::done;
   }
   // Another file had taken the name, or the original was written to: it goes
-  // back, and the new file goes.
+  // back, and the new file goes. Unless a file was moved over the name since
+  // the exchange (an editor's next save): that one is the newest, and stays;
+  // what came out stays where it is now, and the message says where.
+  const char* const what = original_out ? text::the_original : text::the_file_in_its_name;
+  const char* const why = original_out ? text::changed : text::another_took_name;
+  if (!names_original(file.dir, file.base, sealed_file)) {
+    file.disown();
+    reason = file.with_place(why, what);
+    return Put::failed;
+  }
   if (!file.exchange()) {
     file.disown();
-    reason = file.with_place(std::strerror(errno),
-                             original_out ? text::the_original : text::the_file_in_its_name);
+    reason = file.with_place(std::strerror(errno), what);
+    return Put::failed;
+  }
+  // One moved over the name between that look and the swap back came out
+  // instead of the new file: it goes back on the name.
+  if (!file.holds(sealed_file)) {
+    file.disown();
+    const bool back = file.exchange();
+    reason = file.with_place(back ? why : std::strerror(errno),
+                             back ? what : text::the_file_in_its_name);
     return Put::failed;
   }
   // Whatever was written through the name while it held the new file is kept there.

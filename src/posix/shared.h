@@ -1,7 +1,14 @@
 // What the POSIX units share beyond the portable headers. Private to them.
 #pragma once
 
+#include <sys/stat.h>
+
+#include "files.h"
+
 namespace platform {
+
+// What a stat says of a file, as the run keeps it.
+void fill_info(const struct stat& st, FileInfo& info);
 
 // Moves a descriptor the system gave out to a number above the standard
 // streams' (closing fd); -1 as given.

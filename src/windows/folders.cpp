@@ -15,4 +15,9 @@ Folders::~Folders() = default;
 // NOLINTNEXTLINE(readability-convert-member-functions-to-static): a member on every system
 void Folders::clear() {}
 
+// No walk on Windows: the name is followed as an open follows it.
+Walk walk_own_links(const char* /*name*/, FileInfo& /*info*/, std::string& /*link*/) {
+  return Walk::not_walked;
+}
+
 }  // namespace platform
