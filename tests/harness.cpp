@@ -274,7 +274,34 @@ bool dynamically_linked(const char* path) {
   return false;
 }
 
-void inject(Env& env, const Fault& fault, const fs::path& dir) {
+FaultsMet::FaultsMet() {
+  // Open to all: a case may run the tool as another user.
+  fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read |
+                                   fs::perms::group_exec | fs::perms::others_read |
+                                   fs::perms::others_exec);
+  write_file(file(), "");
+  fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::group_write | fs::perms::others_read |
+                              fs::perms::others_write);
+}
+
+std::vector<std::string> FaultsMet::kinds() const {
+  std::vector<std::string> words;
+  std::istringstream in(read_file(file()).value_or(""));
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
+}
+
+void FaultsMet::expect_some(const std::string& what) const {
+  EXPECT_FALSE(kinds().empty()) << what << ": the fault was never injected";
+}
+
+void FaultsMet::expect_none(const std::string& what) const {
+  EXPECT_EQ(kinds(), std::vector<std::string>{})
+      << what << ": injected where the tool makes no such call";
+}
+
+void inject(Env& env, const Fault& fault, const fs::path& dir, const FaultsMet& met) {
   // A statically linked tool takes no preloaded library, and one linked with
   // the static liburing (the sanitizers' build) cannot have io_uring refused:
   // run the same sources linked dynamically instead.
@@ -292,6 +319,7 @@ void inject(Env& env, const Fault& fault, const fs::path& dir) {
   env.set("KORVAN_FAULT_NO_IO_URING", fault.no_io_uring ? "1" : "0");
   env.set("KORVAN_FAULT_TARGET", fault.target);
   env.set("KORVAN_FAULT_NTH", std::to_string(fault.nth_block));
+  env.set("KORVAN_FAULT_COUNT", met.file().string());
   env.set("LD_PRELOAD", KORVAN_FAULT_SHIM);
   // The sanitizer's runtime wants to come first, and allows a preloaded library only when told.
   const char* asan = std::getenv("ASAN_OPTIONS");
@@ -435,12 +463,13 @@ void check_case(const Case& c) {
   if (c.setup) c.setup(scene);
   const fs::path cwd = c.cwd != nullptr ? dir.path() / c.cwd : dir.path();
   Result r;
+  const FaultsMet met;
   {
     Env env;
     if (c.fault.kind != nullptr) {
       if (!native_tool()) GTEST_SKIP() << "a fault library for this machine cannot reach the tool";
       if (windows_tool()) ADD_FAILURE() << "no library can be preloaded into a Windows build";
-      inject(env, c.fault, dir.path());
+      inject(env, c.fault, dir.path(), met);
     }
     std::optional<ToolCopy> copy;
     if (c.user != 0) {
@@ -474,6 +503,8 @@ void check_case(const Case& c) {
     return c.picked != nullptr ? with_picked(text, c.picked, found) : text;
   };
 
+  if (c.fault.kind != nullptr && c.fault.never_met) met.expect_none(c.fault.kind);
+  if (c.fault.kind != nullptr && !c.fault.never_met) met.expect_some(c.fault.kind);
   EXPECT_EQ(r.status, c.status);
   EXPECT_EQ(r.out, err_text(named(c.out)));
   EXPECT_EQ(r.err, err_text(named(c.err)));

@@ -171,14 +171,37 @@ struct Fault {
   int nth_block = {};
   bool no_watch = {};     // no inotify instance can be had
   bool no_io_uring = {};  // io_uring refused: a group's flushes are plain fsync calls
+  // The case shows that the tool makes no call the fault is at: it must be
+  // met nowhere. Otherwise it must be met at least once (FaultsMet).
+  bool never_met = {};
 };
 
 // Whether the binary at path loads shared libraries, so a preloaded library can reach it.
 bool dynamically_linked(const char* path);
 
+// The faults the shim injected in the runs since this was made, as it counts
+// them (KORVAN_FAULT_COUNT): a fault that no longer reaches the tool leaves
+// a run unchanged, and a test of it would pass for nothing.
+class FaultsMet {
+ public:
+  FaultsMet();
+  FaultsMet(const FaultsMet&) = delete;
+  FaultsMet& operator=(const FaultsMet&) = delete;
+  std::filesystem::path file() const { return dir_.path() / "met"; }
+  // One word a fault injected, in order (e.g. "short-write short-write").
+  std::vector<std::string> kinds() const;
+  // A test failure unless at least one fault was injected.
+  void expect_some(const std::string& what) const;
+  // A test failure if any was.
+  void expect_none(const std::string& what) const;
+
+ private:
+  TempDir dir_;
+};
+
 // Sets env for the next run of the tool to have the shim inject fault, aimed
-// at files in dir.
-void inject(Env& env, const Fault& fault, const std::filesystem::path& dir);
+// at files in dir, and count each injection in met.
+void inject(Env& env, const Fault& fault, const std::filesystem::path& dir, const FaultsMet& met);
 
 // What a case lays out beyond plain files, undone before the folder is removed.
 struct Scene {

@@ -239,13 +239,15 @@ TEST(InPlaceMany, Batches) {
       for (const char* f : {"disk/a", "disk/b", "disk/m/c"}) write_file(s.dir / f, crlf);
     };
     cases.push_back({.name = "on a tmpfs nothing is flushed", .args = {"disk/a", "disk/b", "disk/m/c"},
-                     .setup = on_tmpfs, .fault = {.kind = "fsync", .path = "", .no_io_uring = true},
+                     .setup = on_tmpfs,
+                     .fault = {.kind = "fsync", .path = "", .no_io_uring = true, .never_met = true},
                      .status = 0, .after = {{"disk/a", lf}, {"disk/b", lf}, {"disk/m/c", lf}}});
     const bool nothing_flushed = in_memory(fs::temp_directory_path());
     for (Case c : flushes) {
       if (nothing_flushed) {
         c.status = 0;
         c.err = "";
+        c.fault.never_met = true;
         for (auto& [name, expect] : c.after) expect = without_cr(c.before.at(name));
       }
       cases.push_back(c);
@@ -424,13 +426,15 @@ TEST(InPlaceMany, SignalLateInALongBatch) {
     write_file(dir.path() / args.back(), crlf);
   }
   Result r;
+  const FaultsMet met;
   {
     Env env;
     // At the open of the last file: those before it in its group have their new files.
     inject(env, {.kind = "raise-at-open", .path = "f/1029", .signal = SIGTERM, .no_tmpfile = true},
-           dir.path());
+           dir.path(), met);
     r = run_tool(args, dir.path());
   }
+  met.expect_some("raise-at-open");
   EXPECT_EQ(r.status, 128 + SIGTERM);
   EXPECT_EQ(r.err, "");
   // Groups hold 256 files at most: those past the first 1,024 were not yet replaced.
@@ -543,14 +547,16 @@ TEST(InPlaceMany, FileSavedAnewUnderAFreedNumber) {
   write_file(dir.path() / "first", crlf);
   write_file(dir.path() / "last", crlf);
   Result r;
+  const FaultsMet met;
   {
     Env env;
     // At the open of "last", once the group of "first" is done.
-    inject(env, {.kind = "reuse-at-open", .path = "last", .target = "first"}, dir.path());
+    inject(env, {.kind = "reuse-at-open", .path = "last", .target = "first"}, dir.path(), met);
     Limits limits;
     limits.open_files = 20;  // a group of one: (20 - 16) / 4
     r = run_tool({"first", "last"}, dir.path(), limits);
   }
+  met.expect_some("reuse-at-open");
   const std::optional<std::string> saved = read_file(dir.path() / "last");
   if (saved.has_value() && saved->starts_with("saved anew, another number")) {
     GTEST_SKIP() << "the file system gave the file saved anew another inode number";
@@ -671,6 +677,7 @@ TEST(InPlaceMany, OneFlushFails) {
       c.status = 0;
       c.err = "";
       c.after = converted;
+      c.fault.never_met = true;
     }
   }
 #ifdef KORVAN_TEST_LIBURING
@@ -678,7 +685,7 @@ TEST(InPlaceMany, OneFlushFails) {
     cases.push_back({.name = "on io_uring, no fsync call to fail",
                      .args = args,
                      .before = files,
-                     .fault = {.kind = "fsync", .path = "sub/.korvan-"},
+                     .fault = {.kind = "fsync", .path = "sub/.korvan-", .never_met = true},
                      .status = 0,
                      .after = converted});
   }
