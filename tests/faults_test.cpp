@@ -85,7 +85,7 @@ TEST(Faults, Inputs) {
   // clang-format off
   const std::vector<Case> cases = {
       {.name = "input is a FIFO with a writer", .args = {"fifo", "out"}, .setup = fifo_with_writer,
-       .status = 1, .err = "p = malloc(size)\n-1 bytes", .after = {{"fifo", ""}}},
+       .status = 1, .err = "p = malloc(size)\n-1 bytes", .after = {{"fifo", ""}}, .seconds = 30},
       {.name = "input is /dev/null", .args = {"/dev/null", "out"}, .before = {{"out", old_output}},
        .status = 1, .err = "p = malloc(size)\n0 bytes", .after = {{"out", old_output}}},
       {.name = "names that are not UTF-8", .args = {high, high + "\x80"}, .before = {{high, crlf}},
@@ -637,7 +637,7 @@ TEST(Faults, ReaderGoesAway) {
     char byte;
     if (fd >= 0 && read(fd, &byte, 1) >= 0) close(fd);
   });
-  const Result r = run_tool({"in", "fifo"}, dir.path());
+  const Result r = run_tool({"in", "fifo"}, dir.path(), Limits{.seconds = 30});
   // Should the tool have failed before opening the FIFO, this frees the reader.
   close(open(fifo.c_str(), O_RDWR | O_NONBLOCK));
   reader.join();
@@ -764,7 +764,7 @@ TEST(Faults, InPlaceInAnotherMountNamespace) {
   }
   ASSERT_EQ(read_file(there), crlf);
 
-  const Result r = run_tool({there.string(), there.string()}, dir.path());
+  const Result r = run_tool({there.string(), there.string()}, dir.path(), Limits{.seconds = 30});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(read_file(there), lf);

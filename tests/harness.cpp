@@ -13,12 +13,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -119,6 +121,8 @@ void default_signals() {
   sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
+unsigned deadline_seconds() { return wrapped() ? 1200 : 300; }
+
 Result run_tool(const std::vector<std::string>& args, const fs::path& cwd, const Limits& limits) {
   std::vector<std::string> argv_s = runner();
   argv_s.emplace_back(tool_binary());
@@ -165,13 +169,23 @@ Result run_tool(const std::vector<std::string>& args, const fs::path& cwd, const
   close(out_pipe[1]);
   close(err_pipe[1]);
 
+  // The tool may close its streams and still run: the deadline holds for
+  // its end, not only for theirs.
+  using Clock = std::chrono::steady_clock;
+  const unsigned allowed = limits.seconds != 0 ? limits.seconds + 10 : deadline_seconds();
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(allowed);
+  const auto left_ms = [&deadline] {
+    return std::max<long long>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+  };
   Result result;
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open_fds = 2;
-  while (open_fds > 0) {
-    if (poll(fds, 2, -1) < 0) break;
-    for (int i = 0; i < 2; ++i) {
+  while (open_fds > 0 && left_ms() > 0) {
+    const int ready = poll(fds, 2, static_cast<int>(std::min<long long>(left_ms(), 1000)));
+    if (ready < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2 && ready > 0; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       char chunk[4096];
       const ssize_t n = read(fds[i].fd, chunk, sizeof chunk);
@@ -184,8 +198,26 @@ Result run_tool(const std::vector<std::string>& args, const fs::path& cwd, const
       }
     }
   }
+  for (const pollfd& p : fds) {
+    if (p.fd >= 0) close(p.fd);
+  }
   int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
+  for (;;) {
+    const pid_t ended = waitpid(pid, &wstatus, WNOHANG);
+    if (ended < 0 && errno != EINTR) {
+      ADD_FAILURE() << "waitpid: " << std::strerror(errno);
+      break;
+    }
+    if (ended == pid) break;
+    if (left_ms() == 0) {
+      ADD_FAILURE() << "the run of " << tool_binary() << " did not end within " << allowed
+                    << " s: killed";
+      kill(pid, SIGKILL);
+      waitpid(pid, &wstatus, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
   return result;
 }

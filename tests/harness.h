@@ -49,8 +49,11 @@ struct Result {
 struct Limits {
   rlim_t address_space = 0;  // RLIMIT_AS in bytes, 0 for none
   rlim_t file_size = 0;      // RLIMIT_FSIZE in bytes, 0 for none
-  unsigned seconds = 0;      // ended by SIGALRM after this long, 0 for never
-  uid_t user = 0;            // run as this user, with a group of the same id; 0: as the test runs
+  // Ended by SIGALRM after this long, 0 for no alarm. Whatever it is, a run
+  // still going 10 s past it, or past deadline_seconds() with none, is
+  // killed and fails the test: a tool that waits for ever must not hang the suite.
+  unsigned seconds = 0;
+  uid_t user = 0;  // run as this user, with a group of the same id; 0: as the test runs
   std::vector<int> closed = {};  // standard streams closed before the tool starts
   rlim_t open_files = 0;         // RLIMIT_NOFILE, 0 for as inherited
   int held_open = 0;  // descriptors the tool inherits open, as from a parent that kept them
@@ -83,6 +86,9 @@ std::string err_text(const std::string& text);
 // and none blocked, as a shell starts a program, whatever ran the tests; an
 // inherited ignored or blocked signal would hide a death by that signal.
 void default_signals();
+
+// How long a run may take when its Limits give no alarm: 300 s, 1200 s under a wrapper.
+unsigned deadline_seconds();
 
 // Runs korvan with args, in folder cwd. KORVAN_BIN names another binary to run;
 // KORVAN_RUNNER, words to run it under (an emulator, a memory checker).

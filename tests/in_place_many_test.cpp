@@ -181,7 +181,7 @@ TEST(InPlaceMany, Batches) {
       {.name = "a FIFO among files", .args = {"a", "fifo", "b"}, .before = {{"a", crlf}, {"b", crlf}},
        .setup = fifo,
        .status = 1, .err = "korvan-in-place: fifo: not a regular file\n",
-       .after = {{"a", lf}, {"fifo", ""}, {"b", lf}}},
+       .after = {{"a", lf}, {"fifo", ""}, {"b", lf}}, .seconds = 30},
       {.name = "no memory for the first block of any file", .args = {"late", "a", "late2"},
        .before = {{"late", late}, {"a", crlf}, {"late2", late}},
        .fault = {.kind = "no-memory", .path = "", .nth_block = 1},
@@ -432,7 +432,7 @@ TEST(InPlaceMany, SignalLateInALongBatch) {
     // At the open of the last file: those before it in its group have their new files.
     inject(env, {.kind = "raise-at-open", .path = "f/1029", .signal = SIGTERM, .no_tmpfile = true},
            dir.path(), met);
-    r = run_tool(args, dir.path());
+    r = run_tool(args, dir.path(), Limits{.seconds = 60});
   }
   met.expect_some("raise-at-open");
   EXPECT_EQ(r.status, 128 + SIGTERM);
