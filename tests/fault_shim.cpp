@@ -9,7 +9,8 @@
 //                      link-onto-input | no-memory | read-part-way | raise-part-way |
 //                      copy-cut | copy-cut-read | raise-at-flush | relink-at-open |
 //                      raise-at-open | overwrite-target-at-open | reuse-at-open |
-//                      write-both-after-exchange | none
+//                      write-both-after-exchange | move-over-write-after-exchange |
+//                      unlink | none
 //   KORVAN_FAULT_PATH  absolute path the fault is aimed at; a descriptor or a
 //                      rename target hits when its path starts with it
 // shrink and grow change the file's size just before the first read() of it,
@@ -81,6 +82,12 @@
 // names, writes "X" over the first byte of the file at KORVAN_FAULT_PATH (the
 // original, now under the new file's name) and appends "written meanwhile\n"
 // to the new file through the original's name, which now holds it.
+// move-over-write-after-exchange moves the file "intruder" beside
+// KORVAN_FAULT_PATH over it right before the tool's first exchange of two
+// names, and right after it appends "written meanwhile\n" to the new file
+// through that name, which now holds it.
+// unlink fails with EIO each unlinkat() of a name the aimed path starts:
+// a file the tool would remove stays.
 // KORVAN_FAULT_NO_TIMES=1 makes stat calls give every time as 0, as on a file
 // system whose clock is too coarse to tell two changes apart.
 // KORVAN_FAULT_NO_TMPFILE=1 makes opening an unnamed file (O_TMPFILE) fail as
@@ -168,6 +175,8 @@ const char* const kinds[] = {"shrink",
                              "overwrite-target-at-open",
                              "reuse-at-open",
                              "write-both-after-exchange",
+                             "move-over-write-after-exchange",
+                             "unlink",
                              "none"};
 const char* const flags[] = {"KORVAN_FAULT_NO_TMPFILE", "KORVAN_FAULT_NO_EXCHANGE",
                              "KORVAN_FAULT_NO_TIMES", "KORVAN_FAULT_NO_WATCH",
@@ -785,15 +794,18 @@ int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsign
     return -1;
   }
   if (fault_is("move-over") || fault_is("swap-back-fails")) move_intruder();
+  const bool write_new = fault_is("move-over-write-after-exchange");
+  if (write_new && exchanges == 1) move_intruder();
   const bool after_exchange =
       fault_is("overwrite-after-exchange") || fault_is("chmod-after-exchange") ||
-      fault_is("xattr-after-exchange") || fault_is("write-both-after-exchange");
+      fault_is("xattr-after-exchange") || fault_is("write-both-after-exchange") || write_new;
   if (after_exchange && exchanges == 1 && !flag_set("KORVAN_FAULT_NO_EXCHANGE")) {
     const int r = real(from_dir, from, to_dir, to, flags);
     const std::string original = path_in(from_dir, from);
     if (r == 0 && fault_is("overwrite-after-exchange")) overwrite_first_byte(original);
-    if (r == 0 && fault_is("write-both-after-exchange")) {
-      overwrite_first_byte(original);
+    if (r == 0 && (fault_is("write-both-after-exchange") || write_new)) {
+      if (!write_new) overwrite_first_byte(original);
+      met("written-meanwhile");
       const int w = ::open(path_in(to_dir, to).c_str(), O_WRONLY | O_APPEND);
       const char text[] = "written meanwhile\n";
       if (w < 0 || write(w, text, sizeof text - 1) != sizeof text - 1 || ::close(w) != 0) {
@@ -821,6 +833,16 @@ int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsign
     return -1;
   }
   return real(from_dir, from, to_dir, to, flags);
+}
+
+int unlinkat(int dir, const char* name, int flags) {
+  static auto real = next<int (*)(int, const char*, int)>("unlinkat");
+  if (fault_is("unlink") && rename_aimed_at(dir, name)) {
+    met("unlink");
+    errno = EIO;
+    return -1;
+  }
+  return real(dir, name, flags);
 }
 
 int io_uring_queue_init(unsigned entries, void* ring, unsigned flags) {

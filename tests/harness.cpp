@@ -532,7 +532,11 @@ void check_case(const Case& c) {
     found = picked.empty() ? c.picked : picked[0];
   }
   const auto named = [&](const std::string& text) {
-    return c.picked != nullptr ? with_picked(text, c.picked, found) : text;
+    std::string t = c.picked != nullptr ? with_picked(text, c.picked, found) : text;
+    for (size_t at = t.find("{dir}"); at != std::string::npos; at = t.find("{dir}", at)) {
+      t.replace(at, 5, dir.path().string());
+    }
+    return t;
   };
 
   if (c.fault.kind != nullptr && c.fault.never_met) met.expect_none(c.fault.kind);

@@ -249,7 +249,9 @@ struct Case {
   std::function<void(Scene&)> setup = {};          // further set-up: links, a FIFO, a mount
   Fault fault = {};                                // a system call made to fail, or none
   int status = {};
-  std::string err = {};  // exact stderr, with \n line ends: err_text makes them the tool's
+  // Exact stderr, with \n line ends: err_text makes them the tool's; "{dir}"
+  // stands for the test folder's full path, here and in out.
+  std::string err = {};
   std::string out = {};  // exact stdout, the same way
   // Every file in the folder afterwards (folders aside); a std::nullopt one must not exist.
   std::map<std::string, Expect> after = {};
