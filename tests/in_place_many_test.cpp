@@ -257,6 +257,34 @@ TEST(InPlaceMany, Batches) {
   for (const auto& c : cases) check_case(c);
 }
 
+// A folder that takes no new file (immutable), while its file may be written:
+// the file is refused with the system's reason for the new file, on
+// Windows too, where the call that makes it sets no errno.
+TEST(InPlaceMany, FolderThatTakesNoNewFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: a mount and folder flags";
+  const InPlaceTool tool;
+  const auto immutable = [](Scene& s) {
+    s.disk = std::make_unique<Tmpfs>(s.dir / "disk", "size=1m");
+    ASSERT_EQ(s.disk->error(), "");
+    fs::create_directory(s.dir / "disk/shut");
+    write_file(s.dir / "disk/shut/f", crlf);
+    const int fd = open((s.dir / "disk/shut").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    int flags = FS_IMMUTABLE_FL;
+    EXPECT_EQ(ioctl(fd, FS_IOC_SETFLAGS, &flags), 0) << std::strerror(errno);
+    close(fd);
+  };
+  // POSIX refuses the folder from its flags; Windows when the new file is refused.
+  const char* reason = windows_tool() ? "Permission denied" : "Operation not permitted";
+  check_case({.name = "a file in an immutable folder, and one beside it",
+              .args = {"disk/shut/f", "a"},
+              .before = {{"a", crlf}},
+              .setup = immutable,
+              .status = 1,
+              .err = std::string("korvan-in-place: disk/shut/f: ") + reason + "\n",
+              .after = {{"a", lf}, {"disk/shut/f", crlf}}});
+}
+
 // A file with no CR, in place, by either program: nothing made, written or
 // flushed, the file itself untouched; a refusal that comes before any read
 // stays one; a write to it while it is read is a change, as in a conversion.
