@@ -10,7 +10,7 @@
 //                      copy-cut | copy-cut-read | raise-at-flush | relink-at-open |
 //                      raise-at-open | overwrite-target-at-open | reuse-at-open |
 //                      write-both-after-exchange | move-over-write-after-exchange |
-//                      unlink | none
+//                      unlink | ring-fsync | ring-submit | none
 //   KORVAN_FAULT_PATH  absolute path the fault is aimed at; a descriptor or a
 //                      rename target hits when its path starts with it
 // shrink and grow change the file's size just before the first read() of it,
@@ -88,6 +88,15 @@
 // through that name, which now holds it.
 // unlink fails with EIO each unlinkat() of a name the aimed path starts:
 // a file the tool would remove stays.
+// ring-fsync: each fsync queued on an io_uring ring for an aimed file
+// completes with -EIO (the flush is made, its failure reported), as a disk's
+// write error would; liburing's io_uring_submit_and_wait, where the tool
+// links it as a shared library, is where the completions are changed.
+// ring-submit: the tool's first io_uring_submit_and_wait fails with -EIO,
+// submitting nothing (its entries stay queued, as after a failed
+// io_uring_enter); each later fsync() of an aimed file is counted
+// ("plain-fsync"), and so are each later submit ("ring-again") and the
+// naming of an unnamed file (linkat, "named").
 // KORVAN_FAULT_NO_TIMES=1 makes stat calls give every time as 0, as on a file
 // system whose clock is too coarse to tell two changes apart.
 // KORVAN_FAULT_NO_TMPFILE=1 makes opening an unnamed file (O_TMPFILE) fail as
@@ -118,6 +127,9 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
+#if __has_include(<liburing.h>)
+#include <liburing.h>
+#endif
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
@@ -177,6 +189,8 @@ const char* const kinds[] = {"shrink",
                              "write-both-after-exchange",
                              "move-over-write-after-exchange",
                              "unlink",
+                             "ring-fsync",
+                             "ring-submit",
                              "none"};
 const char* const flags[] = {"KORVAN_FAULT_NO_TMPFILE", "KORVAN_FAULT_NO_EXCHANGE",
                              "KORVAN_FAULT_NO_TIMES", "KORVAN_FAULT_NO_WATCH",
@@ -564,8 +578,12 @@ int syncfs(int fd) {
   return real(fd);
 }
 
+// For ring-submit: whether the submit has failed yet.
+bool submit_failed = false;
+
 int fsync(int fd) {
   static auto real = next<int (*)(int)>("fsync");
+  if (fault_is("ring-submit") && submit_failed && fd_aimed_at(fd)) met("plain-fsync");
   struct stat st {};
   if ((fault_is("fsync") && fd_aimed_at(fd)) ||
       (fault_is("fsync-folder") && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode))) {
@@ -725,6 +743,7 @@ int fchown(int fd, uid_t owner, gid_t group) {
 int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
   static auto real = next<int (*)(int, const char*, int, const char*, int)>("linkat");
   if (fault_is("move-over")) move_intruder();
+  if (fault_is("ring-submit") && submit_failed) met("named");
   return real(from_dir, from, to_dir, to, flags);
 }
 
@@ -845,8 +864,46 @@ int unlinkat(int dir, const char* name, int flags) {
   return real(dir, name, flags);
 }
 
+#if __has_include(<liburing.h>)
+int io_uring_submit_and_wait(io_uring* ring, unsigned wait_nr) {
+  static auto real = next<int (*)(io_uring*, unsigned)>("io_uring_submit_and_wait");
+  if (fault_is("ring-submit") && !submit_failed) {
+    submit_failed = true;
+    met("ring-submit");
+    return -EIO;
+  }
+  if (fault_is("ring-submit")) met("ring-again");
+  // The queued fsyncs of aimed files, by their user data.
+  std::vector<__u64> aimed;
+  if (fault_is("ring-fsync")) {
+    for (unsigned at = ring->sq.sqe_head; at != ring->sq.sqe_tail; ++at) {
+      const io_uring_sqe& sqe = ring->sq.sqes[at & ring->sq.ring_mask];
+      if (sqe.opcode == IORING_OP_FSYNC && fd_aimed_at(sqe.fd)) aimed.push_back(sqe.user_data);
+    }
+  }
+  const int submitted = real(ring, wait_nr);
+  // wait_nr of them are complete: their results, not yet seen, are changed.
+  const unsigned tail = __atomic_load_n(ring->cq.ktail, __ATOMIC_ACQUIRE);
+  for (unsigned at = *ring->cq.khead; submitted >= 0 && at != tail; ++at) {
+    io_uring_cqe& cqe = ring->cq.cqes[at & ring->cq.ring_mask];
+    for (const __u64 data : aimed) {
+      if (cqe.user_data == data && cqe.res == 0) {
+        met("ring-fsync");
+        cqe.res = -EIO;
+      }
+    }
+  }
+  return submitted;
+}
+#endif
+
+#if __has_include(<liburing.h>)
+int io_uring_queue_init(unsigned entries, io_uring* ring, unsigned flags) {
+  static auto real = next<int (*)(unsigned, io_uring*, unsigned)>("io_uring_queue_init");
+#else
 int io_uring_queue_init(unsigned entries, void* ring, unsigned flags) {
   static auto real = next<int (*)(unsigned, void*, unsigned)>("io_uring_queue_init");
+#endif
   if (flag_set("KORVAN_FAULT_NO_IO_URING") || real == nullptr) {
     if (flag_set("KORVAN_FAULT_NO_IO_URING")) met("no-io-uring");
     return -ENOSYS;

@@ -709,6 +709,16 @@ TEST(InPlaceMany, OneFlushFails) {
     }
   }
 #ifdef KORVAN_TEST_LIBURING
+  if (io_uring_allowed() && !in_memory(fs::temp_directory_path())) {
+    // The flush is made on the ring, and its completion says EIO.
+    cases.push_back({.name = "on io_uring, one new file's flush fails",
+                     .args = args,
+                     .before = files,
+                     .fault = {.kind = "ring-fsync", .path = "sub/.korvan-"},
+                     .status = 1,
+                     .err = "korvan-in-place: sub/b: Input/output error\n",
+                     .after = {{"a", lf}, {"sub/b", crlf}, {"c", lf}}});
+  }
   if (io_uring_allowed()) {
     cases.push_back({.name = "on io_uring, no fsync call to fail",
                      .args = args,
@@ -719,4 +729,41 @@ TEST(InPlaceMany, OneFlushFails) {
   }
 #endif
   for (const auto& c : cases) check_case(c);
+}
+
+// A ring whose submit fails once: that group's files are flushed one by one,
+// and the ring is used no more, since the entries it never took would be
+// submitted with the next flush and their results read as that flush's.
+TEST(InPlaceMany, RingThatFailsIsGivenUp) {
+  if (windows_tool())
+    GTEST_SKIP() << "POSIX files and calls; the tool under test is a Windows build";
+#ifndef KORVAN_TEST_LIBURING
+  GTEST_SKIP() << "a build without liburing flushes no file on a ring";
+#else
+  if (!io_uring_allowed()) GTEST_SKIP() << "io_uring is refused here";
+  if (in_memory(fs::temp_directory_path())) GTEST_SKIP() << "nothing is flushed in memory";
+  const InPlaceTool tool;
+  const TempDir dir;
+  fs::create_directory(dir.path() / "m");
+  for (const char* f : {"a", "b", "m/c"}) write_file(dir.path() / f, crlf);
+  const FaultsMet met;
+  Result r;
+  {
+    Env env;
+    inject(env, {.kind = "ring-submit", .path = ""}, dir.path(), met);
+    r = run_tool({"a", "b", "m/c"}, dir.path(), Limits{.seconds = 60});
+  }
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  for (const char* f : {"a", "b", "m/c"}) EXPECT_EQ(read_file(dir.path() / f), lf) << f;
+  const std::vector<std::string> kinds = met.kinds();
+  ASSERT_FALSE(kinds.empty());
+  EXPECT_EQ(kinds[0], "ring-submit");
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "ring-again"), 0)
+      << testing::PrintToString(kinds);
+  // Each new file flushed the plain way in the flush that failed, before
+  // any is named (where unnamed files are named later and flushed again).
+  const auto named = std::find(kinds.begin(), kinds.end(), "named");
+  EXPECT_GE(std::count(kinds.begin(), named, "plain-fsync"), 3) << testing::PrintToString(kinds);
+#endif
 }
