@@ -140,6 +140,11 @@ Result run_tool(const std::vector<std::string>& args, const fs::path& cwd, const
     const int null_in = open("/dev/null", O_RDONLY);
     dup2(null_in, 0);
     dup2(out_pipe[1], 1);
+    if (limits.out_to != nullptr) {
+      const int out = open(limits.out_to, O_WRONLY);
+      if (out < 0 || dup2(out, 1) < 0) _exit(126);
+      close(out);
+    }
     dup2(err_pipe[1], 2);
     close(out_pipe[0]);
     close(err_pipe[0]);

@@ -57,6 +57,7 @@ struct Limits {
   std::vector<int> closed = {};  // standard streams closed before the tool starts
   rlim_t open_files = 0;         // RLIMIT_NOFILE, 0 for as inherited
   int held_open = 0;  // descriptors the tool inherits open, as from a parent that kept them
+  const char* out_to = nullptr;  // standard output opened on this file (/dev/full), not a pipe
 };
 
 // The korvan binary under test: KORVAN_BIN when set, else the one built here.
