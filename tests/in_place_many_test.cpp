@@ -285,6 +285,31 @@ TEST(InPlaceMany, FolderThatTakesNoNewFile) {
               .after = {{"a", lf}, {"disk/shut/f", crlf}}});
 }
 
+// A file whose name another file takes just before its exchange, in a group:
+// refused, its name left to the other file, the status 1 though every other
+// file is converted; no call explains it, so the message says what happened.
+TEST(InPlaceMany, NameTakenAtTheExchange) {
+  if (windows_tool())
+    GTEST_SKIP() << "POSIX files and calls; the tool under test is a Windows build";
+  const InPlaceTool tool;
+  const std::string other = "another file\n";
+  const std::string said =
+      "korvan-in-place: a: the name no longer leads to the file that was read\n";
+  // clang-format off
+  const std::vector<Case> cases = {
+      {.name = "unnamed new files", .args = {"a", "b"},
+       .before = {{"a", crlf}, {"b", crlf}, {"intruder", other}},
+       .fault = {.kind = "move-over", .path = "a"},
+       .status = 1, .err = said, .after = {{"a", other}, {"b", lf}}},
+      {.name = "named new files", .args = {"a", "b"},
+       .before = {{"a", crlf}, {"b", crlf}, {"intruder", other}},
+       .fault = {.kind = "move-over", .path = "a", .no_tmpfile = true},
+       .status = 1, .err = said, .after = {{"a", other}, {"b", lf}}},
+  };
+  // clang-format on
+  for (const auto& c : cases) check_case(c);
+}
+
 // A file with no CR, in place, by either program: nothing made, written or
 // flushed, the file itself untouched; a refusal that comes before any read
 // stays one; a write to it while it is read is a change, as in a conversion.
