@@ -310,6 +310,28 @@ TEST(InPlaceMany, NameTakenAtTheExchange) {
   for (const auto& c : cases) check_case(c);
 }
 
+// A folder its user may write but not list is opened as a path only, which
+// cannot be flushed (EBADF): its files are converted all the same, status 0.
+TEST(InPlaceMany, FolderNotListable) {
+  if (windows_tool())
+    GTEST_SKIP() << "POSIX files and calls; the tool under test is a Windows build";
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: files of another user";
+  const InPlaceTool tool;
+  const auto write_only_folder = [](Scene& s) {
+    ASSERT_EQ(chmod(s.dir.c_str(), 0755), 0);
+    for (const char* f : {"d/a", "d/b"}) chown_to(s.dir / f, nobody);
+    chown_to(s.dir / "d", nobody);
+    ASSERT_EQ(chmod((s.dir / "d").c_str(), 0333), 0);
+  };
+  check_case({.name = "two files in a folder that cannot be listed, as nobody",
+              .args = {"d/a", "d/b"},
+              .before = {{"d/a", crlf}, {"d/b", crlf}},
+              .setup = write_only_folder,
+              .status = 0,
+              .after = {{"d/a", lf}, {"d/b", lf}},
+              .user = nobody});
+}
+
 // A file with no CR, in place, by either program: nothing made, written or
 // flushed, the file itself untouched; a refusal that comes before any read
 // stays one; a write to it while it is read is a change, as in a conversion.
