@@ -332,6 +332,34 @@ TEST(InPlaceMany, FolderNotListable) {
               .user = nobody});
 }
 
+// No memory for one file's window: that file alone fails; the files after
+// it, smaller than a window, are still converted, in its group and later ones.
+TEST(InPlaceMany, NoMemoryForOneFile) {
+  if (windows_tool())
+    GTEST_SKIP() << "POSIX files and calls; the tool under test is a Windows build";
+  if (wrapped())
+    GTEST_SKIP() << "a memory checker brings its own malloc, which the shim cannot refuse";
+  const InPlaceTool tool;
+  const std::string big = crlf_text(20000);  // over a window
+  std::vector<std::string> args = {"big"};
+  std::map<std::string, std::string> before = {{"big", big}};
+  std::map<std::string, Expect> after = {{"big", big}};
+  // 300 small files: the group of "big" closes at 256, and another follows.
+  for (int i = 0; i < 300; ++i) {
+    args.push_back("f" + std::to_string(i));
+    before[args.back()] = crlf;
+    after[args.back()] = lf;
+  }
+  check_case({.name = "the first file's window refused",
+              .args = args,
+              .before = before,
+              .fault = {.kind = "no-memory", .path = "big", .nth_block = 1},
+              .status = 1,
+              .err = "korvan-in-place: big: Cannot allocate memory\n",
+              .after = after,
+              .seconds = 60});
+}
+
 // A file with no CR, in place, by either program: nothing made, written or
 // flushed, the file itself untouched; a refusal that comes before any read
 // stays one; a write to it while it is read is a change, as in a conversion.
