@@ -563,26 +563,56 @@ TEST(InPlaceMany, SignalLateInALongBatch) {
 TEST(InPlaceMany, OutOfDescriptorsPartWay) {
   if (wrapped()) GTEST_SKIP() << "a descriptor limit would reach the wrapper too";
   const InPlaceTool tool;
-  const TempDir dir;
-  fs::create_directory(dir.path() / "a");
-  fs::create_directory(dir.path() / "b");
-  std::vector<std::string> args;
-  for (int i = 0; i < 60; ++i) {
-    args.push_back((i % 2 == 0 ? "a/" : "b/") + std::to_string(i));
-    write_file(dir.path() / args.back(), crlf);
-  }
-  Limits limits;
-  limits.open_files = 64;
-  limits.held_open = 36;
-  const Result r = run_tool(args, dir.path(), limits);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
-  for (const std::string& name : args) EXPECT_EQ(read_file(dir.path() / name), lf) << name;
-  for (const char* folder : {"a", "b"}) {
-    for (const std::string& name : list_dir(dir.path() / folder)) {
-      EXPECT_NE(name.rfind(".korvan-", 0), 0u) << name;
+  // Files of one link are known by device and inode; those of more by their
+  // name: either must be tried again, not taken as converted.
+  for (const bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "each file with a second link" : "files of one link");
+    const TempDir dir;
+    fs::create_directory(dir.path() / "a");
+    fs::create_directory(dir.path() / "b");
+    fs::create_directory(dir.path() / "links");
+    std::vector<std::string> args;
+    for (int i = 0; i < 60; ++i) {
+      args.push_back((i % 2 == 0 ? "a/" : "b/") + std::to_string(i));
+      write_file(dir.path() / args.back(), crlf);
+      if (linked)
+        fs::create_hard_link(dir.path() / args.back(), dir.path() / "links" / std::to_string(i));
+    }
+    Limits limits;
+    limits.open_files = 64;
+    limits.held_open = 36;
+    const Result r = run_tool(args, dir.path(), limits);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    for (const std::string& name : args) EXPECT_EQ(read_file(dir.path() / name), lf) << name;
+    for (const char* folder : {"a", "b"}) {
+      for (const std::string& name : list_dir(dir.path() / folder)) {
+        EXPECT_NE(name.rfind(".korvan-", 0), 0u) << name;
+      }
     }
   }
+  // Too few for even one file: each fails with the system's reason, none is
+  // passed over. The descriptors the tool is left are taken away one by one
+  // until it can convert no file, short of being unable to start (126).
+  for (int held = 40; held < 64; ++held) {
+    const TempDir dir;
+    write_file(dir.path() / "a", crlf);
+    write_file(dir.path() / "b", crlf);
+    Limits limits;
+    limits.open_files = 64;
+    limits.held_open = held;
+    const Result r = run_tool({"a", "b"}, dir.path(), limits);
+    if (r.status == 0) continue;
+    SCOPED_TRACE(std::to_string(64 - held) + " descriptors left");
+    ASSERT_NE(r.status, 126) << "no limit left the tool too few descriptors for a file";
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "korvan-in-place: a: Too many open files\nkorvan-in-place: b: Too many open files\n");
+    EXPECT_EQ(read_file(dir.path() / "a"), crlf);
+    EXPECT_EQ(read_file(dir.path() / "b"), crlf);
+    return;
+  }
+  ADD_FAILURE() << "every limit let the tool convert";
 }
 
 // Writes that another program makes while a group is under way are never
