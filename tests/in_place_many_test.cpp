@@ -360,6 +360,32 @@ TEST(InPlaceMany, NoMemoryForOneFile) {
               .seconds = 60});
 }
 
+// A message that ends with where a file was left, as korvan's do: in a
+// group, the other files converted.
+TEST(InPlaceMany, NotesOfWhereFilesAre) {
+  if (windows_tool())
+    GTEST_SKIP() << "POSIX files and calls; the tool under test is a Windows build";
+  const InPlaceTool tool;
+  const std::string written = "X" + crlf.substr(1);  // the fault library's write over byte 0
+  // clang-format off
+  const std::vector<Case> cases = {
+      {.name = "an original that cannot be removed", .args = {"a", "sub/b"},
+       .before = {{"a", crlf}, {"sub/b", crlf}}, .fault = {.kind = "unlink", .path = "sub/.korvan-"},
+       .status = 1,
+       .err = "korvan-in-place: sub/b: Input/output error; the original is now sub/.korvan-*\n",
+       .after = {{"a", lf}, {"sub/b", lf}, {"sub/.korvan-*", crlf}}, .picked = ".korvan-"},
+      {.name = "the original and the new file written once exchanged", .args = {"a", "b"},
+       .before = {{"a", crlf}, {"b", crlf}}, .fault = {.kind = "write-both-after-exchange", .path = "a"},
+       .status = 1,
+       .err = "korvan-in-place: a: file changed while being converted; the new file, written to "
+              "meanwhile, is now .korvan-*\n",
+       .after = {{"a", written}, {".korvan-*", lf + "written meanwhile\n"}, {"b", lf}},
+       .picked = ".korvan-"},
+  };
+  // clang-format on
+  for (const auto& c : cases) check_case(c);
+}
+
 // A file with no CR, in place, by either program: nothing made, written or
 // flushed, the file itself untouched; a refusal that comes before any read
 // stays one; a write to it while it is read is a change, as in a conversion.
