@@ -91,6 +91,12 @@ TEST(Changes, WrittenWhileConverted) {
       {.name = "second name, written while read", .args = {"in", "out"},
        .before = {{"in", text}, {"out", old_output}}, .fault = overwrite,
        .status = 1, .err = changed, .after = {{"in", written}, {"out", old_output}}},
+      // Written through (another link): emptied, as after any failure.
+      {.name = "second name written through, written while read", .args = {"in", "out"},
+       .before = {{"in", text}, {"out", old_output}},
+       .setup = [](Scene& s) { fs::create_hard_link(s.dir / "out", s.dir / "out2"); },
+       .fault = overwrite,
+       .status = 1, .err = changed, .after = {{"in", written}, {"out", ""}, {"out2", ""}}},
       // Only its time of change shows it: the times of the rewrite were put back.
       {.name = "second name, rewritten with its times put back", .args = {"in", "out"},
        .before = {{"in", text}, {"out", old_output}},
