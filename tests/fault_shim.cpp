@@ -10,7 +10,7 @@
 //                      copy-cut | copy-cut-read | raise-at-flush | relink-at-open |
 //                      raise-at-open | overwrite-target-at-open | reuse-at-open |
 //                      write-both-after-exchange | move-over-write-after-exchange |
-//                      unlink | ring-fsync | ring-submit | none
+//                      unlink | ring-fsync | ring-submit | link-at-flush | none
 //   KORVAN_FAULT_PATH  absolute path the fault is aimed at; a descriptor or a
 //                      rename target hits when its path starts with it
 // shrink and grow change the file's size just before the first read() of it,
@@ -88,6 +88,9 @@
 // through that name, which now holds it.
 // unlink fails with EIO each unlinkat() of a name the aimed path starts:
 // a file the tool would remove stays.
+// link-at-flush gives the file at KORVAN_FAULT_PATH a second name, itself
+// and ".link", at the tool's first fsync(): a hard link made while a group
+// waits for its flushes.
 // ring-fsync: each fsync queued on an io_uring ring for an aimed file
 // completes with -EIO (the flush is made, its failure reported), as a disk's
 // write error would; liburing's io_uring_submit_and_wait, where the tool
@@ -191,6 +194,7 @@ const char* const kinds[] = {"shrink",
                              "unlink",
                              "ring-fsync",
                              "ring-submit",
+                             "link-at-flush",
                              "none"};
 const char* const flags[] = {"KORVAN_FAULT_NO_TMPFILE", "KORVAN_FAULT_NO_EXCHANGE",
                              "KORVAN_FAULT_NO_TIMES", "KORVAN_FAULT_NO_WATCH",
@@ -584,6 +588,13 @@ bool submit_failed = false;
 int fsync(int fd) {
   static auto real = next<int (*)(int)>("fsync");
   if (fault_is("ring-submit") && submit_failed && fd_aimed_at(fd)) met("plain-fsync");
+  static bool linked = false;
+  if (fault_is("link-at-flush") && !linked) {
+    linked = true;
+    met("link-at-flush");
+    const std::string aimed = std::getenv("KORVAN_FAULT_PATH");
+    if (link(aimed.c_str(), (aimed + ".link").c_str()) != 0) std::abort();
+  }
   struct stat st {};
   if ((fault_is("fsync") && fd_aimed_at(fd)) ||
       (fault_is("fsync-folder") && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode))) {

@@ -361,12 +361,12 @@ TEST(InPlaceMany, NoMemoryForOneFile) {
 }
 
 // A message that ends with where a file was left, as korvan's do: in a
-// group, the other files converted.
+// group, the other files converted (WritesDuringTheGroupKept has the new
+// file written meanwhile).
 TEST(InPlaceMany, NotesOfWhereFilesAre) {
   if (windows_tool())
     GTEST_SKIP() << "POSIX files and calls; the tool under test is a Windows build";
   const InPlaceTool tool;
-  const std::string written = "X" + crlf.substr(1);  // the fault library's write over byte 0
   // clang-format off
   const std::vector<Case> cases = {
       {.name = "an original that cannot be removed", .args = {"a", "sub/b"},
@@ -374,13 +374,6 @@ TEST(InPlaceMany, NotesOfWhereFilesAre) {
        .status = 1,
        .err = "korvan-in-place: sub/b: Input/output error; the original is now sub/.korvan-*\n",
        .after = {{"a", lf}, {"sub/b", lf}, {"sub/.korvan-*", crlf}}, .picked = ".korvan-"},
-      {.name = "the original and the new file written once exchanged", .args = {"a", "b"},
-       .before = {{"a", crlf}, {"b", crlf}}, .fault = {.kind = "write-both-after-exchange", .path = "a"},
-       .status = 1,
-       .err = "korvan-in-place: a: file changed while being converted; the new file, written to "
-              "meanwhile, is now .korvan-*\n",
-       .after = {{"a", written}, {".korvan-*", lf + "written meanwhile\n"}, {"b", lf}},
-       .picked = ".korvan-"},
   };
   // clang-format on
   for (const auto& c : cases) check_case(c);
@@ -657,7 +650,7 @@ TEST(InPlaceMany, WritesDuringTheGroupKept) {
   const std::map<std::string, Expect> both_written = {
       {"f", written}, {".korvan-*", without_cr(text) + "written meanwhile\n"}};
   // clang-format off
-  const std::vector<Case> in_place = {
+  std::vector<Case> in_place = {
       // The control: the rename alone, with nothing written.
       {.name = "no exchange, nothing written", .args = {"a", "b"},
        .before = {{"a", text}, {"b", text}}, .fault = {.kind = "none", .path = "", .no_exchange = true},
@@ -679,6 +672,17 @@ TEST(InPlaceMany, WritesDuringTheGroupKept) {
        .before = {{"f", text}}, .fault = {.kind = "write-both-after-exchange", .path = "f"},
        .status = 1, .err = "f: " + kept, .after = both_written, .picked = ".korvan-"},
   };
+  // A second name of the file, made while the group waits for its flushes:
+  // replacing the file would part the two names.
+  for (const bool watch : {true, false}) {
+    in_place.push_back({.name = std::string("a hard link made before the flushes, ") +
+                                (watch ? "watched" : "without a watch"),
+                        .args = {"a", "b"}, .before = {{"a", text}, {"b", text}},
+                        .fault = {.kind = "link-at-flush", .path = "a", .no_watch = !watch,
+                                  .no_io_uring = true},
+                        .status = 1, .err = "korvan-in-place: a: " + changed + "\n",
+                        .after = {{"a", text}, {"a.link", text}, {"b", without_cr(text)}}});
+  }
   // clang-format on
   for (const auto& c : korvan) check_case(c);
   const InPlaceTool tool;
