@@ -10,7 +10,8 @@
 //                      copy-cut | copy-cut-read | raise-at-flush | relink-at-open |
 //                      raise-at-open | overwrite-target-at-open | reuse-at-open |
 //                      write-both-after-exchange | move-over-write-after-exchange |
-//                      unlink | ring-fsync | ring-submit | link-at-flush | none
+//                      unlink | ring-fsync | ring-submit | link-at-flush |
+//                      move-over-rewrite-after-exchange | none
 //   KORVAN_FAULT_PATH  absolute path the fault is aimed at; a descriptor or a
 //                      rename target hits when its path starts with it
 // shrink and grow change the file's size just before the first read() of it,
@@ -86,6 +87,10 @@
 // KORVAN_FAULT_PATH over it right before the tool's first exchange of two
 // names, and right after it appends "written meanwhile\n" to the new file
 // through that name, which now holds it.
+// move-over-rewrite-after-exchange is the same, but writes "X" over the new
+// file's first byte instead, and gives it a time of last write 1 ms off the
+// one it had, in the same second: a write of the same length that only the
+// nanoseconds of that time show.
 // unlink fails with EIO each unlinkat() of a name the aimed path starts:
 // a file the tool would remove stays.
 // link-at-flush gives the file at KORVAN_FAULT_PATH a second name, itself
@@ -195,6 +200,7 @@ const char* const kinds[] = {"shrink",
                              "ring-fsync",
                              "ring-submit",
                              "link-at-flush",
+                             "move-over-rewrite-after-exchange",
                              "none"};
 const char* const flags[] = {"KORVAN_FAULT_NO_TMPFILE", "KORVAN_FAULT_NO_EXCHANGE",
                              "KORVAN_FAULT_NO_TIMES", "KORVAN_FAULT_NO_WATCH",
@@ -825,10 +831,12 @@ int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsign
   }
   if (fault_is("move-over") || fault_is("swap-back-fails")) move_intruder();
   const bool write_new = fault_is("move-over-write-after-exchange");
-  if (write_new && exchanges == 1) move_intruder();
-  const bool after_exchange =
-      fault_is("overwrite-after-exchange") || fault_is("chmod-after-exchange") ||
-      fault_is("xattr-after-exchange") || fault_is("write-both-after-exchange") || write_new;
+  const bool rewrite_new = fault_is("move-over-rewrite-after-exchange");
+  if ((write_new || rewrite_new) && exchanges == 1) move_intruder();
+  const bool after_exchange = fault_is("overwrite-after-exchange") ||
+                              fault_is("chmod-after-exchange") ||
+                              fault_is("xattr-after-exchange") ||
+                              fault_is("write-both-after-exchange") || write_new || rewrite_new;
   if (after_exchange && exchanges == 1 && !flag_set("KORVAN_FAULT_NO_EXCHANGE")) {
     const int r = real(from_dir, from, to_dir, to, flags);
     const std::string original = path_in(from_dir, from);
@@ -841,6 +849,16 @@ int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsign
       if (w < 0 || write(w, text, sizeof text - 1) != sizeof text - 1 || ::close(w) != 0) {
         std::abort();
       }
+    }
+    if (r == 0 && rewrite_new) {
+      const std::string named = path_in(to_dir, to);
+      struct stat st {};
+      if (::stat(named.c_str(), &st) != 0) std::abort();
+      overwrite_first_byte(named);
+      timespec later = st.st_mtim;
+      later.tv_nsec += later.tv_nsec < 500000000 ? 1000000 : -1000000;
+      const timespec times[2] = {st.st_atim, later};
+      if (utimensat(AT_FDCWD, named.c_str(), times, 0) != 0) std::abort();
     }
     if (r == 0 && fault_is("chmod-after-exchange")) {
       met("chmod-after-exchange");

@@ -671,6 +671,16 @@ TEST(InPlaceMany, WritesDuringTheGroupKept) {
       {.name = "korvan f f: both written after the exchange", .args = {"f", "f"},
        .before = {{"f", text}}, .fault = {.kind = "write-both-after-exchange", .path = "f"},
        .status = 1, .err = "f: " + kept, .after = both_written, .picked = ".korvan-"},
+      // Its size the same and its time of last write in the same second: only
+      // the nanoseconds tell the write.
+      {.name = "korvan f f: a file moved over the name, the new file rewritten in the same second",
+       .args = {"f", "f"}, .before = {{"f", text}, {"intruder", "another file\n"}},
+       .fault = {.kind = "move-over-rewrite-after-exchange", .path = "f"},
+       .status = 1,
+       .err = "f: another file took its name while being converted; the new file, written to "
+              "meanwhile, is now .korvan-*\n",
+       .after = {{"f", "another file\n"}, {".korvan-*", "X" + without_cr(text).substr(1)}},
+       .picked = ".korvan-"},
   };
   // A second name of the file, made while the group waits for its flushes:
   // replacing the file would part the two names.
