@@ -156,6 +156,8 @@ extern "C" char** environ;
 
 namespace {
 
+// What the library knows: the kinds of fault, its flags and its other
+// variables. Anything else is refused (check_setup).
 const char* const kinds[] = {"shrink",
                              "grow",
                              "read",
