@@ -340,10 +340,12 @@ void FaultsMet::expect_none(const std::string& what) const {
 
 void inject(Env& env, const Fault& fault, const fs::path& dir, const FaultsMet& met) {
   // A statically linked tool takes no preloaded library, and one linked with
-  // the static liburing (the sanitizers' build) cannot have io_uring refused:
-  // run the same sources linked dynamically instead.
+  // the static liburing (the sanitizers' build) cannot have io_uring refused
+  // nor its ring's calls changed: run the same sources linked dynamically
+  // instead.
   const bool in_place = std::strcmp(tool_binary(), in_place_binary()) == 0;
-  if (!dynamically_linked(tool_binary()) || (fault.no_io_uring && in_place)) {
+  const bool on_ring = fault.kind != nullptr && std::strncmp(fault.kind, "ring-", 5) == 0;
+  if (!dynamically_linked(tool_binary()) || ((fault.no_io_uring || on_ring) && in_place)) {
     env.set("KORVAN_BIN", in_place ? KORVAN_IN_PLACE_DYNAMIC_BIN : KORVAN_DYNAMIC_BIN);
   }
   env.set("KORVAN_FAULT", fault.kind);

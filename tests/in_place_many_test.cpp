@@ -612,7 +612,10 @@ TEST(InPlaceMany, OutOfDescriptorsPartWay) {
   }
   // Too few for even one file: each fails with the system's reason, none is
   // passed over. The descriptors the tool is left are taken away one by one
-  // until it can convert no file, short of being unable to start (126).
+  // until it can convert no file, short of being unable to start (126). A
+  // sanitizer's runtime needs descriptors of its own, and reports falsely
+  // without them.
+#ifndef KORVAN_SANITIZED
   for (int held = 40; held < 64; ++held) {
     const TempDir dir;
     write_file(dir.path() / "a", crlf);
@@ -632,6 +635,7 @@ TEST(InPlaceMany, OutOfDescriptorsPartWay) {
     return;
   }
   ADD_FAILURE() << "every limit let the tool convert";
+#endif
 }
 
 // Writes that another program makes while a group is under way are never

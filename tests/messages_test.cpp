@@ -381,8 +381,10 @@ TEST(Messages, EachRowProvoked) {
       not_run.push_back(row.c.name);
       continue;
     }
-    // A memory checker brings its own malloc, which the shim cannot refuse.
-    if (wrapped() && row.c.fault.kind != nullptr && std::string(row.c.fault.kind) == "no-memory") {
+    // A memory checker brings its own malloc, which the shim cannot refuse;
+    // and korvan-in-place is not the tool it wraps (KORVAN_BIN).
+    if (wrapped() && (row.in_place || (row.c.fault.kind != nullptr &&
+                                       std::string(row.c.fault.kind) == "no-memory"))) {
       not_run.push_back(row.c.name);
       continue;
     }
@@ -391,7 +393,7 @@ TEST(Messages, EachRowProvoked) {
     check_case(row.c);
   }
   if (!not_run.empty()) {
-    GTEST_SKIP() << "not run here (they need root, or the tool's own malloc): "
+    GTEST_SKIP() << "not run here (they need root, the tool's own malloc, or korvan-in-place): "
                  << testing::PrintToString(not_run);
   }
 }
