@@ -46,7 +46,8 @@ TEST(Changes, NameChangedBetweenLooks) {
        .after = {{"real", crlf}, {"notes", link_to("nologin")}, {"nologin", std::nullopt}}},
       {.name = "link pointed at a FIFO without a reader: never opened, so never waited on",
        .args = {"notes", "notes"}, .before = {{"real", crlf}}, .setup = real_and_fifo, .fault = to_fifo,
-       .status = 1, .err = changed, .after = {{"real", crlf}, {"notes", link_to("fifo")}, {"fifo", ""}}},
+       .status = 1, .err = changed, .after = {{"real", crlf}, {"notes", link_to("fifo")}, {"fifo", ""}},
+       .seconds = 30},
       {.name = "name removed: not made again", .args = {"notes", "notes"}, .before = {{"notes", crlf}},
        .fault = {.kind = "relink", .path = "notes"},
        .status = 1, .err = changed, .after = {{"notes", std::nullopt}}},
@@ -90,6 +91,12 @@ TEST(Changes, WrittenWhileConverted) {
       {.name = "second name, written while read", .args = {"in", "out"},
        .before = {{"in", text}, {"out", old_output}}, .fault = overwrite,
        .status = 1, .err = changed, .after = {{"in", written}, {"out", old_output}}},
+      // Written through (another link): emptied, as after any failure.
+      {.name = "second name written through, written while read", .args = {"in", "out"},
+       .before = {{"in", text}, {"out", old_output}},
+       .setup = [](Scene& s) { fs::create_hard_link(s.dir / "out", s.dir / "out2"); },
+       .fault = overwrite,
+       .status = 1, .err = changed, .after = {{"in", written}, {"out", ""}, {"out2", ""}}},
       // Only its time of change shows it: the times of the rewrite were put back.
       {.name = "second name, rewritten with its times put back", .args = {"in", "out"},
        .before = {{"in", text}, {"out", old_output}},
@@ -176,7 +183,7 @@ TEST(Changes, RunningProgramInPlace) {
     close(fd);
     usleep(10000);
   }
-  const Result r = run_tool({"prog", "prog"}, dir.path());
+  const Result r = run_tool({"prog", "prog"}, dir.path(), Limits{.seconds = 30});
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
   EXPECT_EQ(r.status, 0);
@@ -199,6 +206,8 @@ TEST(Changes, EveryEndingSignal) {
         .fault = {.kind = "raise", .path = ".korvan-", .signal = sig, .no_tmpfile = true},
         .status = 128 + sig,
         .after = {{"in", crlf}},
+        // A handler that never returns would otherwise hang the suite.
+        .seconds = 30,
     };
     check_case(c);
   }
@@ -365,7 +374,11 @@ TEST(Changes, SignalDuringTheRun) {
        .status = 128 + SIGTERM, .after = {{"in", long_text}}},
   };
   // clang-format on
-  for (const auto& c : cases) check_case(c);
+  for (Case c : cases) {
+    // A handler that never returns would otherwise hang the suite.
+    c.seconds = 30;
+    check_case(c);
+  }
 }
 
 // An editor that saves by moving a new file over the name may do so during

@@ -6,8 +6,10 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -98,24 +100,53 @@ TEST(Repeat, ManyRunsInOneProcess) {
   const std::size_t descriptors = open_descriptors();
   const std::size_t heap = heap_in_use();
 
+  // A run that goes wrong once goes wrong in most of the hundreds after it:
+  // each check stops at its first difference, or it would print for minutes.
   std::string want_err;
   {
     const CapturedStderr captured(log);
     for (const Run& r : runs) {
-      EXPECT_EQ(convert_file(r.in.c_str(), r.out.c_str()), r.status) << r.in << " -> " << r.out;
+      const int status = convert_file(r.in.c_str(), r.out.c_str());
       want_err += r.err;
+      if (status != r.status) {
+        ADD_FAILURE() << r.in << " -> " << r.out << ": status " << status << ", not " << r.status
+                      << " (" << want_err.size() << " bytes of messages so far)";
+        break;
+      }
     }
   }
   // Every message as the run alone would give it: nothing carried over.
-  EXPECT_EQ(read_file(log).value_or("?"), want_err);
+  const std::string got_err = read_file(log).value_or("?");
+  if (got_err != want_err) {
+    const auto at = std::mismatch(got_err.begin(), got_err.end(), want_err.begin(), want_err.end());
+    const auto line_start = [](const std::string& text, std::size_t at) {
+      const std::size_t nl = at == 0 ? std::string::npos : text.rfind('\n', at - 1);
+      return nl == std::string::npos ? 0 : nl + 1;
+    };
+    const auto line_at = [&](const std::string& text, std::size_t at) {
+      const std::size_t start = line_start(text, at);
+      return text.substr(start, text.find('\n', start) - start);
+    };
+    const auto offset = static_cast<std::size_t>(at.first - got_err.begin());
+    ADD_FAILURE() << "the messages part at byte " << offset << ": got line \""
+                  << line_at(got_err, offset) << "\", not \"" << line_at(want_err, offset) << "\"";
+  }
   EXPECT_EQ(open_descriptors(), descriptors);
   // Freed blocks may stay in the allocator's pools; one leaked pair of blocks
   // per failed run would be tens of MiB.
   EXPECT_LT(heap_in_use(), heap + (64u << 10)) << "heap grew from " << heap;
+  const std::string want = without_cr(text);
   for (int i = 0; i < rounds; ++i) {
     const std::string n = std::to_string(i);
-    EXPECT_EQ(read_file(d / ("out" + n)), without_cr(text)) << n;
-    EXPECT_EQ(read_file(d / ("place" + n)), without_cr(text)) << n;
+    const std::optional<std::string> out = read_file(d / ("out" + n));
+    const std::optional<std::string> place = read_file(d / ("place" + n));
+    if (out != want || place != want) {
+      ADD_FAILURE() << "round " << n << ": out" << n << " holds "
+                    << (out ? std::to_string(out->size()) + " bytes" : "nothing") << ", place" << n
+                    << " " << (place ? std::to_string(place->size()) + " bytes" : "nothing")
+                    << ", not the " << want.size() << " converted";
+      break;
+    }
   }
   // No new file left in any folder.
   for (const std::string& name : list_dir(d)) EXPECT_NE(name.rfind(".korvan-", 0), 0u) << name;

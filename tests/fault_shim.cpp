@@ -9,7 +9,9 @@
 //                      link-onto-input | no-memory | read-part-way | raise-part-way |
 //                      copy-cut | copy-cut-read | raise-at-flush | relink-at-open |
 //                      raise-at-open | overwrite-target-at-open | reuse-at-open |
-//                      write-both-after-exchange | move-over-at-folder-look |
+//                      write-both-after-exchange | move-over-write-after-exchange |
+//                      unlink | ring-fsync | ring-submit | link-at-flush |
+//                      move-over-rewrite-after-exchange | move-over-at-folder-look |
 //                      quota-once | save-at | none
 //   KORVAN_FAULT_PATH  absolute path the fault is aimed at; a descriptor or a
 //                      rename target hits when its path starts with it
@@ -91,6 +93,28 @@
 // names, writes "X" over the first byte of the file at KORVAN_FAULT_PATH (the
 // original, now under the new file's name) and appends "written meanwhile\n"
 // to the new file through the original's name, which now holds it.
+// move-over-write-after-exchange moves the file "intruder" beside
+// KORVAN_FAULT_PATH over it right before the tool's first exchange of two
+// names, and right after it appends "written meanwhile\n" to the new file
+// through that name, which now holds it.
+// move-over-rewrite-after-exchange is the same, but writes "X" over the new
+// file's first byte instead, and gives it a time of last write 1 ms off the
+// one it had, in the same second: a write of the same length that only the
+// nanoseconds of that time show.
+// unlink fails with EIO each unlinkat() of a name the aimed path starts:
+// a file the tool would remove stays.
+// link-at-flush gives the file at KORVAN_FAULT_PATH a second name, itself
+// and ".link", at the tool's first fsync(): a hard link made while a group
+// waits for its flushes.
+// ring-fsync: each fsync queued on an io_uring ring for an aimed file
+// completes with -EIO (the flush is made, its failure reported), as a disk's
+// write error would; liburing's io_uring_submit_and_wait, where the tool
+// links it as a shared library, is where the completions are changed.
+// ring-submit: the tool's first io_uring_submit_and_wait fails with -EIO,
+// submitting nothing (its entries stay queued, as after a failed
+// io_uring_enter); each later fsync() of an aimed file is counted
+// ("plain-fsync"), and so are each later submit ("ring-again") and the
+// naming of an unnamed file (linkat, "named").
 // KORVAN_FAULT_NO_TIMES=1 makes stat calls give every time as 0, as on a file
 // system whose clock is too coarse to tell two changes apart.
 // KORVAN_FAULT_NO_TMPFILE=1 makes opening an unnamed file (O_TMPFILE) fail as
@@ -106,14 +130,26 @@
 //                file: the one after the whole input that checks it ended there
 //   eintr        fails every other read() and write() with EINTR, so that each
 //                call is interrupted once and goes through when it is retried
-//   short-write  lets each write() to the aimed files take at most 1 MiB less
-//                3 bytes, as a pipe, a signal or some file systems cut a write
-//                short: over a page, so the tool gives pages back between the
-//                writes, and odd, so each later write starts off a page boundary
+//   short-write  lets each write() to the aimed files take at most 192 KiB
+//                less 3 bytes, as a pipe, a signal or some file systems cut a
+//                write short: under the tool's 256 KiB window, so every full
+//                window is cut; over a page, so the tool gives pages back
+//                between the writes; and odd, so each later write starts off a
+//                page boundary
+// KORVAN_FAULT_COUNT names a file to which the library adds a line, the
+// fault's kind or flag, each time it injects one: a test reads it to know that
+// its fault reached the tool at all. A kind or a KORVAN_FAULT_* variable the
+// library does not know, or a flag neither 0 nor 1, ends the program it is
+// preloaded into before its main, with a message and status 125: a misspelt
+// fault would otherwise inject nothing and say nothing.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
+#if __has_include(<liburing.h>)
+#include <liburing.h>
+#endif
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -127,7 +163,119 @@
 #include <string>
 #include <vector>
 
+extern "C" char** environ;
+
 namespace {
+
+// What the library knows: the kinds of fault, its flags and its other
+// variables. Anything else is refused (check_setup).
+const char* const kinds[] = {"shrink",
+                             "grow",
+                             "read",
+                             "read-at-end",
+                             "eintr",
+                             "short-write",
+                             "fsync",
+                             "fsync-folder",
+                             "close",
+                             "rename",
+                             "raise",
+                             "append",
+                             "chmod",
+                             "move-over",
+                             "move-over-at-open",
+                             "reuse",
+                             "fchown",
+                             "relink",
+                             "overwrite",
+                             "overwrite-keep-time",
+                             "overwrite-at-end",
+                             "overwrite-after-exchange",
+                             "chmod-after-exchange",
+                             "xattr-after-exchange",
+                             "swap-back-fails",
+                             "fchmod",
+                             "no-flags",
+                             "link-onto-input",
+                             "no-memory",
+                             "read-part-way",
+                             "raise-part-way",
+                             "copy-cut",
+                             "copy-cut-read",
+                             "raise-at-flush",
+                             "relink-at-open",
+                             "raise-at-open",
+                             "overwrite-target-at-open",
+                             "reuse-at-open",
+                             "write-both-after-exchange",
+                             "move-over-write-after-exchange",
+                             "unlink",
+                             "ring-fsync",
+                             "ring-submit",
+                             "link-at-flush",
+                             "move-over-rewrite-after-exchange",
+                             "move-over-at-folder-look",
+                             "quota-once",
+                             "save-at",
+                             "none"};
+const char* const flags[] = {"KORVAN_FAULT_NO_TMPFILE", "KORVAN_FAULT_NO_EXCHANGE",
+                             "KORVAN_FAULT_NO_TIMES", "KORVAN_FAULT_NO_WATCH",
+                             "KORVAN_FAULT_NO_IO_URING"};
+const char* const values[] = {"KORVAN_FAULT",        "KORVAN_FAULT_PATH", "KORVAN_FAULT_SIGNAL",
+                              "KORVAN_FAULT_TARGET", "KORVAN_FAULT_NTH",  "KORVAN_FAULT_COUNT"};
+
+template <size_t N>
+bool listed(const char* const (&list)[N], const char* name, size_t length) {
+  for (const char* known : list) {
+    if (std::strlen(known) == length && std::strncmp(known, name, length) == 0) return true;
+  }
+  return false;
+}
+
+[[noreturn]] void refuse(const char* what, const char* name) {
+  std::fprintf(stderr, "fault_shim: %s: %s\n", what, name);
+  _exit(125);
+}
+
+// Run before the program's main: a fault that cannot be injected as asked is
+// said at once, not met as a run with no fault.
+__attribute__((constructor)) void check_setup() {
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (std::strncmp(*entry, "KORVAN_FAULT", 12) != 0) continue;
+    const char* equals = std::strchr(*entry, '=');
+    const size_t length = equals != nullptr ? static_cast<size_t>(equals - *entry) : 0;
+    const char* value = equals != nullptr ? equals + 1 : "";
+    if (listed(flags, *entry, length)) {
+      if (std::strcmp(value, "0") != 0 && std::strcmp(value, "1") != 0) {
+        refuse("a flag is 0 or 1", *entry);
+      }
+    } else if (!listed(values, *entry, length)) {
+      refuse("unknown variable", *entry);
+    }
+  }
+  const char* fault = std::getenv("KORVAN_FAULT");
+  if (fault != nullptr && !listed(kinds, fault, std::strlen(fault))) {
+    refuse("unknown fault kind", fault);
+  }
+}
+
+// Adds a line to the file KORVAN_FAULT_COUNT names, if any: one fault injected.
+// Raw calls, as this library's own open() and write() are the tool's.
+void met(const char* what) {
+  const char* count = std::getenv("KORVAN_FAULT_COUNT");
+  if (count == nullptr || *count == '\0') return;
+  const int saved = errno;
+  const long fd =
+      syscall(SYS_openat, AT_FDCWD, count, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    // No std::string: this may be malloc() refusing a block.
+    char line[64];
+    const int n = std::snprintf(line, sizeof line, "%s\n", what);
+    syscall(SYS_write, fd, line, static_cast<size_t>(n));
+    syscall(SYS_close, fd);
+  }
+  errno = saved;
+}
 
 bool fault_is(const char* name) {
   const char* fault = std::getenv("KORVAN_FAULT");
@@ -184,6 +332,7 @@ void move_intruder() {
   static bool moved = false;
   if (moved) return;
   moved = true;
+  met("move-over");
   const std::string target = std::getenv("KORVAN_FAULT_PATH");
   const std::string intruder = target.substr(0, target.rfind('/') + 1) + "intruder";
   if (rename(intruder.c_str(), target.c_str()) != 0) std::abort();
@@ -195,6 +344,7 @@ void relink() {
   static bool relinked = false;
   if (relinked) return;
   relinked = true;
+  met("relink");
   const std::string link = std::getenv("KORVAN_FAULT_PATH");
   const char* target = std::getenv("KORVAN_FAULT_TARGET");
   if (target == nullptr || *target == '\0') {
@@ -213,6 +363,7 @@ bool reused = false;
 // original had, and moves it to the original's name. The others are removed.
 void reuse_inode() {
   reused = true;
+  met("reuse");
   const std::string target = std::getenv("KORVAN_FAULT_PATH");
   const std::string folder = target.substr(0, target.rfind('/') + 1);
   for (int attempt = 0; attempt < 200; ++attempt) {
@@ -243,6 +394,7 @@ bool rename_aimed_at(int to_dir, const char* to) {
 // descriptor is read-only.
 void resize(int fd) {
   resized = true;
+  met("resize");
   const char* path = std::getenv("KORVAN_FAULT_PATH");
   struct stat st {};
   if (fstat(fd, &st) != 0) std::abort();
@@ -264,12 +416,15 @@ bool at_end(int fd) {
 // True, with errno EINTR, on every other call: flipped says whether the last one was.
 bool interrupt(bool& flipped) {
   flipped = !flipped;
-  if (flipped) errno = EINTR;
+  if (flipped) {
+    met("eintr");
+    errno = EINTR;
+  }
   return flipped;
 }
 
 // The most one write() takes under short-write.
-const size_t short_write = (size_t{1} << 20) - 3;
+const size_t short_write = (size_t{192} << 10) - 3;
 
 // The name of the file at dir/name, for a write through it.
 std::string path_in(int dir, const char* name) { return fd_path(dir) + "/" + name; }
@@ -283,6 +438,7 @@ bool nth_flush() {
 
 // Writes "X" over the first byte of the file at path, through its name.
 void overwrite_first_byte(const std::string& path) {
+  met("overwrite");
   const int w = open(path.c_str(), O_WRONLY);
   if (w < 0 || pwrite(w, "X", 1, 0) != 1 || close(w) != 0) std::abort();
 }
@@ -290,6 +446,7 @@ void overwrite_first_byte(const std::string& path) {
 // Zeroes the times of st under KORVAN_FAULT_NO_TIMES.
 int without_times(int result, struct stat* st) {
   if (result == 0 && flag_set("KORVAN_FAULT_NO_TIMES")) {
+    met("no-times");
     st->st_atim = st->st_mtim = st->st_ctim = timespec{};
   }
   return result;
@@ -319,6 +476,7 @@ void save_anew_at_open(const char* path) {
   const std::string absolute = path[0] == '/' ? std::string(path) : std::string(cwd) + "/" + path;
   if (absolute != std::getenv("KORVAN_FAULT_PATH")) return;
   saved = true;
+  met("reuse-at-open");
   // Every candidate is kept until the end: one removed at once would give
   // its own number to the next, again and again.
   std::vector<std::string> made;
@@ -354,6 +512,7 @@ bool over_quota(int fd) {
   if (first < 0) first = fd;
   if (fd == first) return false;
   failed = true;
+  met("quota-once");
   return true;
 }
 
@@ -396,6 +555,7 @@ void save_at(const char* call, bool after, const std::string& moved = "") {
          due.front().after == after) {
     const bool write = due.front().write;
     due.erase(due.begin());
+    met("save-at");
     if (write) {
       overwrite_first_byte(moved);
       continue;
@@ -437,16 +597,19 @@ ssize_t read(int fd, void* buf, size_t count) {
     overwrite_first_byte(std::getenv("KORVAN_FAULT_PATH"));
   }
   if (fault_is("read") && fd_aimed_at(fd)) {
+    met("read");
     errno = EIO;
     return -1;
   }
   if ((fault_is("read-part-way") || fault_is("raise-part-way")) && fd_aimed_at(fd) &&
       lseek(fd, 0, SEEK_CUR) >= (off_t{512} << 10)) {
+    met("part-way");
     if (fault_is("raise-part-way")) raise(std::atoi(std::getenv("KORVAN_FAULT_SIGNAL")));
     errno = EIO;
     return -1;
   }
   if (fault_is("read-at-end") && fd_aimed_at(fd) && at_end(fd)) {
+    met("read-at-end");
     errno = EIO;
     return -1;
   }
@@ -459,7 +622,10 @@ ssize_t write(int fd, const void* buf, size_t count) {
   static auto real = next<ssize_t (*)(int, const void*, size_t)>("write");
   static bool interrupted = false;
   if (fault_is("eintr") && fd_aimed_at(fd) && interrupt(interrupted)) return -1;
-  if (fault_is("short-write") && count > short_write && fd_aimed_at(fd)) count = short_write;
+  if (fault_is("short-write") && count > short_write && fd_aimed_at(fd)) {
+    met("short-write");
+    count = short_write;
+  }
   if (over_quota(fd)) {
     errno = EDQUOT;
     return -1;
@@ -471,6 +637,7 @@ ssize_t copy_file_range(int in, off64_t* in_at, int out, off64_t* out_at, size_t
                         unsigned flags) {
   static bool copied = false;
   if (fault_is("copy-cut") || fault_is("copy-cut-read")) {
+    met("copy-cut");
     if (copied) {
       errno = EXDEV;
       return -1;
@@ -485,6 +652,7 @@ ssize_t copy_file_range(int in, off64_t* in_at, int out, off64_t* out_at, size_t
 ssize_t pread(int fd, void* buf, size_t count, off_t offset) {
   static auto real = next<ssize_t (*)(int, void*, size_t, off_t)>("pread");
   if (fault_is("copy-cut-read") && fd_aimed_at(fd)) {
+    met("copy-cut-read");
     errno = EIO;
     return -1;
   }
@@ -499,33 +667,50 @@ int syncfs(int fd) {
   struct stat st {};
   if (fault_is("fsync") ||
       (fault_is("fsync-folder") && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode))) {
+    met("syncfs");
     errno = EIO;
     return -1;
   }
   if (fault_is("raise") || (fault_is("raise-at-flush") && nth_flush())) {
+    met("raise");
     raise(std::atoi(std::getenv("KORVAN_FAULT_SIGNAL")));
   }
   return real(fd);
 }
 
+// For ring-submit: whether the submit has failed yet.
+bool submit_failed = false;
+
 int fsync(int fd) {
   static auto real = next<int (*)(int)>("fsync");
+  if (fault_is("ring-submit") && submit_failed && fd_aimed_at(fd)) met("plain-fsync");
+  static bool linked = false;
+  if (fault_is("link-at-flush") && !linked) {
+    linked = true;
+    met("link-at-flush");
+    const std::string aimed = std::getenv("KORVAN_FAULT_PATH");
+    if (link(aimed.c_str(), (aimed + ".link").c_str()) != 0) std::abort();
+  }
   struct stat st {};
   if ((fault_is("fsync") && fd_aimed_at(fd)) ||
       (fault_is("fsync-folder") && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode))) {
+    met("fsync");
     errno = EIO;
     return -1;
   }
   if ((fault_is("raise") && fd_aimed_at(fd)) || (fault_is("raise-at-flush") && nth_flush())) {
+    met("raise");
     raise(std::atoi(std::getenv("KORVAN_FAULT_SIGNAL")));
   }
   if (fault_is("append") && !resized) {
     resized = true;
+    met("append");
     const int w = open(std::getenv("KORVAN_FAULT_PATH"), O_WRONLY | O_APPEND);
     if (w < 0 || write(w, "more\r\n", 6) != 6 || close(w) != 0) std::abort();
   }
   if (fault_is("chmod") && !resized) {
     resized = true;
+    met("chmod");
     if (chmod(std::getenv("KORVAN_FAULT_PATH"), 0600) != 0) std::abort();
   }
   if (fault_is("reuse") && removed_inode == 0) {
@@ -544,6 +729,7 @@ int open(const char* path, int flags, ...) {
   static bool linked = false;
   if (fault_is("link-onto-input") && !linked && (flags & (O_PATH | O_WRONLY | O_RDWR)) != 0) {
     linked = true;
+    met("link-onto-input");
     const std::string name = std::getenv("KORVAN_FAULT_PATH");
     const std::string input =
         name.substr(0, name.rfind('/') + 1) + std::getenv("KORVAN_FAULT_TARGET");
@@ -571,6 +757,7 @@ int open(const char* path, int flags, ...) {
   static bool raised = false;
   if (fault_is("raise-at-open") && !raised && fd >= 0 && fd_aimed_at(fd)) {
     raised = true;
+    met("raise-at-open");
     raise(std::atoi(std::getenv("KORVAN_FAULT_SIGNAL")));
   }
   if (counted) save_at("open", true);
@@ -592,6 +779,7 @@ void* malloc(size_t size) {
   static int blocks = 0;
   if (size >= (size_t{256} << 10) && fault_is("no-memory") &&
       ++blocks >= std::atoi(std::getenv("KORVAN_FAULT_NTH"))) {
+    met("no-memory");
     errno = ENOMEM;
     return nullptr;
   }
@@ -601,6 +789,7 @@ void* malloc(size_t size) {
 int fchmod(int fd, mode_t mode) {
   static auto real = next<int (*)(int, mode_t)>("fchmod");
   if (fault_is("fchmod")) {
+    met("fchmod");
     errno = ENOSYS;
     return -1;
   }
@@ -614,6 +803,7 @@ int ioctl(int fd, unsigned long request, ...) {
   void* arg = va_arg(args, void*);
   va_end(args);
   if (fault_is("no-flags")) {
+    met("no-flags");
     errno = ENOTTY;
     return -1;
   }
@@ -623,7 +813,10 @@ int ioctl(int fd, unsigned long request, ...) {
 int statx(int dir, const char* path, int flags, unsigned mask, struct statx* out) {
   static auto real = next<int (*)(int, const char*, int, unsigned, struct statx*)>("statx");
   const int r = real(dir, path, flags, mask, out);
-  if (r == 0 && fault_is("no-flags")) out->stx_attributes_mask = 0;
+  if (r == 0 && fault_is("no-flags")) {
+    met("no-flags");
+    out->stx_attributes_mask = 0;
+  }
   return r;
 }
 
@@ -650,6 +843,7 @@ int fstatat(int dir, const char* path, struct stat* st, int flags) {
 int fchown(int fd, uid_t owner, gid_t group) {
   static auto real = next<int (*)(int, uid_t, gid_t)>("fchown");
   if (fault_is("fchown")) {
+    met("fchown");
     errno = ENOSYS;
     return -1;
   }
@@ -659,6 +853,7 @@ int fchown(int fd, uid_t owner, gid_t group) {
 int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
   static auto real = next<int (*)(int, const char*, int, const char*, int)>("linkat");
   if (fault_is("move-over")) move_intruder();
+  if (fault_is("ring-submit") && submit_failed) met("named");
   save_at("linkat", false);
   const int r = real(from_dir, from, to_dir, to, flags);
   save_at("linkat", true);
@@ -675,6 +870,7 @@ int openat(int dir, const char* path, int flags, ...) {
     va_end(args);
   }
   if ((flags & O_TMPFILE) == O_TMPFILE && flag_set("KORVAN_FAULT_NO_TMPFILE")) {
+    met("no-tmpfile");
     errno = EOPNOTSUPP;
     return -1;
   }
@@ -691,6 +887,7 @@ int close(int fd) {
   const int r = real(fd);
   if (last_of_removed) reuse_inode();
   if (fail) {
+    met("close");
     errno = EIO;
     return -1;
   }
@@ -700,6 +897,7 @@ int close(int fd) {
 int rename(const char* from, const char* to) {
   static auto real = next<int (*)(const char*, const char*)>("rename");
   if (fault_is("rename") && aimed_at(to)) {
+    met("rename");
     errno = EIO;
     return -1;
   }
@@ -712,6 +910,7 @@ int renameat(int from_dir, const char* from, int to_dir, const char* to) {
   static auto real = next<int (*)(int, const char*, int, const char*)>("renameat");
   if (fault_is("move-over")) move_intruder();
   if (fault_is("rename") && rename_aimed_at(to_dir, to)) {
+    met("rename");
     errno = EIO;
     return -1;
   }
@@ -722,39 +921,58 @@ int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsign
   static auto real = next<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
   static int exchanges = 0;
   if ((flags & RENAME_EXCHANGE) != 0 && ++exchanges == 2 && fault_is("swap-back-fails")) {
+    met("swap-back-fails");
     errno = EPERM;
     return -1;
   }
   if (fault_is("move-over") || fault_is("swap-back-fails")) move_intruder();
-  const bool after_exchange =
-      fault_is("overwrite-after-exchange") || fault_is("chmod-after-exchange") ||
-      fault_is("xattr-after-exchange") || fault_is("write-both-after-exchange");
+  const bool write_new = fault_is("move-over-write-after-exchange");
+  const bool rewrite_new = fault_is("move-over-rewrite-after-exchange");
+  if ((write_new || rewrite_new) && exchanges == 1) move_intruder();
+  const bool after_exchange = fault_is("overwrite-after-exchange") ||
+                              fault_is("chmod-after-exchange") ||
+                              fault_is("xattr-after-exchange") ||
+                              fault_is("write-both-after-exchange") || write_new || rewrite_new;
   if (after_exchange && exchanges == 1 && !flag_set("KORVAN_FAULT_NO_EXCHANGE")) {
     const int r = real(from_dir, from, to_dir, to, flags);
     const std::string original = path_in(from_dir, from);
     if (r == 0 && fault_is("overwrite-after-exchange")) overwrite_first_byte(original);
-    if (r == 0 && fault_is("write-both-after-exchange")) {
-      overwrite_first_byte(original);
+    if (r == 0 && (fault_is("write-both-after-exchange") || write_new)) {
+      if (!write_new) overwrite_first_byte(original);
+      met("written-meanwhile");
       const int w = ::open(path_in(to_dir, to).c_str(), O_WRONLY | O_APPEND);
       const char text[] = "written meanwhile\n";
       if (w < 0 || write(w, text, sizeof text - 1) != sizeof text - 1 || ::close(w) != 0) {
         std::abort();
       }
     }
-    if (r == 0 && fault_is("chmod-after-exchange") && chmod(original.c_str(), 0600) != 0) {
-      std::abort();
+    if (r == 0 && rewrite_new) {
+      const std::string named = path_in(to_dir, to);
+      struct stat st {};
+      if (::stat(named.c_str(), &st) != 0) std::abort();
+      overwrite_first_byte(named);
+      timespec later = st.st_mtim;
+      later.tv_nsec += later.tv_nsec < 500000000 ? 1000000 : -1000000;
+      const timespec times[2] = {st.st_atim, later};
+      if (utimensat(AT_FDCWD, named.c_str(), times, 0) != 0) std::abort();
     }
-    if (r == 0 && fault_is("xattr-after-exchange") &&
-        setxattr(original.c_str(), "user.changed", "yes", 3, 0) != 0) {
-      std::abort();
+    if (r == 0 && fault_is("chmod-after-exchange")) {
+      met("chmod-after-exchange");
+      if (chmod(original.c_str(), 0600) != 0) std::abort();
+    }
+    if (r == 0 && fault_is("xattr-after-exchange")) {
+      met("xattr-after-exchange");
+      if (setxattr(original.c_str(), "user.changed", "yes", 3, 0) != 0) std::abort();
     }
     return r;
   }
   if (fault_is("rename") && rename_aimed_at(to_dir, to)) {
+    met("rename");
     errno = EIO;
     return -1;
   }
   if ((flags & RENAME_EXCHANGE) != 0 && flag_set("KORVAN_FAULT_NO_EXCHANGE")) {
+    met("no-exchange");
     errno = EINVAL;
     return -1;
   }
@@ -766,15 +984,67 @@ int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsign
   return r;
 }
 
+int unlinkat(int dir, const char* name, int flags) {
+  static auto real = next<int (*)(int, const char*, int)>("unlinkat");
+  if (fault_is("unlink") && rename_aimed_at(dir, name)) {
+    met("unlink");
+    errno = EIO;
+    return -1;
+  }
+  return real(dir, name, flags);
+}
+
+#if __has_include(<liburing.h>)
+int io_uring_submit_and_wait(io_uring* ring, unsigned wait_nr) {
+  static auto real = next<int (*)(io_uring*, unsigned)>("io_uring_submit_and_wait");
+  if (fault_is("ring-submit") && !submit_failed) {
+    submit_failed = true;
+    met("ring-submit");
+    return -EIO;
+  }
+  if (fault_is("ring-submit")) met("ring-again");
+  // The queued fsyncs of aimed files, by their user data.
+  std::vector<__u64> aimed;
+  if (fault_is("ring-fsync")) {
+    for (unsigned at = ring->sq.sqe_head; at != ring->sq.sqe_tail; ++at) {
+      const io_uring_sqe& sqe = ring->sq.sqes[at & ring->sq.ring_mask];
+      if (sqe.opcode == IORING_OP_FSYNC && fd_aimed_at(sqe.fd)) aimed.push_back(sqe.user_data);
+    }
+  }
+  const int submitted = real(ring, wait_nr);
+  // wait_nr of them are complete: their results, not yet seen, are changed.
+  const unsigned tail = __atomic_load_n(ring->cq.ktail, __ATOMIC_ACQUIRE);
+  for (unsigned at = *ring->cq.khead; submitted >= 0 && at != tail; ++at) {
+    io_uring_cqe& cqe = ring->cq.cqes[at & ring->cq.ring_mask];
+    for (const __u64 data : aimed) {
+      if (cqe.user_data == data && cqe.res == 0) {
+        met("ring-fsync");
+        cqe.res = -EIO;
+      }
+    }
+  }
+  return submitted;
+}
+#endif
+
+#if __has_include(<liburing.h>)
+int io_uring_queue_init(unsigned entries, io_uring* ring, unsigned flags) {
+  static auto real = next<int (*)(unsigned, io_uring*, unsigned)>("io_uring_queue_init");
+#else
 int io_uring_queue_init(unsigned entries, void* ring, unsigned flags) {
   static auto real = next<int (*)(unsigned, void*, unsigned)>("io_uring_queue_init");
-  if (flag_set("KORVAN_FAULT_NO_IO_URING") || real == nullptr) return -ENOSYS;
+#endif
+  if (flag_set("KORVAN_FAULT_NO_IO_URING") || real == nullptr) {
+    if (flag_set("KORVAN_FAULT_NO_IO_URING")) met("no-io-uring");
+    return -ENOSYS;
+  }
   return real(entries, ring, flags);
 }
 
 int inotify_init1(int flags) {
   static auto real = next<int (*)(int)>("inotify_init1");
   if (flag_set("KORVAN_FAULT_NO_WATCH")) {
+    met("no-watch");
     errno = EMFILE;
     return -1;
   }

@@ -85,7 +85,7 @@ TEST(Faults, Inputs) {
   // clang-format off
   const std::vector<Case> cases = {
       {.name = "input is a FIFO with a writer", .args = {"fifo", "out"}, .setup = fifo_with_writer,
-       .status = 1, .err = "p = malloc(size)\n-1 bytes", .after = {{"fifo", ""}}},
+       .status = 1, .err = "p = malloc(size)\n-1 bytes", .after = {{"fifo", ""}}, .seconds = 30},
       {.name = "input is /dev/null", .args = {"/dev/null", "out"}, .before = {{"out", old_output}},
        .status = 1, .err = "p = malloc(size)\n0 bytes", .after = {{"out", old_output}}},
       {.name = "names that are not UTF-8", .args = {high, high + "\x80"}, .before = {{high, crlf}},
@@ -298,11 +298,13 @@ TEST(Faults, OutOfMemory) {
     write_file(in, crlf);
     fs::resize_file(in, static_cast<std::uintmax_t>(size));
     Result r;
+    const FaultsMet met;
     {
       Env env;
-      inject(env, {.kind = "no-memory", .path = "in", .nth_block = row.nth_block}, dir.path());
+      inject(env, {.kind = "no-memory", .path = "in", .nth_block = row.nth_block}, dir.path(), met);
       r = run_tool(row.args, dir.path());
     }
+    met.expect_some("no-memory");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, row.err);
@@ -385,7 +387,7 @@ TEST(Faults, FailingCalls) {
        .fault = {.kind = "none", .path = "", .no_exchange = true},
        .status = 0, .after = {{"in", without_cr(text)}, {"sym", without_cr(text)}, {"hard", text}}},
       {.name = "file system without owners, owner already right, in place", .args = {"in", "in"},
-       .before = {{"in", text}}, .fault = {.kind = "fchown", .path = ""},
+       .before = {{"in", text}}, .fault = {.kind = "fchown", .path = "", .never_met = true},
        .status = 0, .after = {{"in", without_cr(text)}}},
       // The rename has happened, but it is not yet safe from a crash.
       {.name = "flushing the folder fails, in place", .args = {"in", "in"}, .before = {{"in", text}},
@@ -394,6 +396,42 @@ TEST(Faults, FailingCalls) {
   };
   // clang-format on
   for (const auto& c : cases) check_case(c);
+}
+
+// A fault the library does not know would inject nothing and say nothing: it
+// ends the tool before its main instead, saying what it was asked.
+TEST(Faults, LibraryRefusesWhatItDoesNotKnow) {
+  if (windows_tool()) GTEST_SKIP() << windows_skip;
+  if (!native_tool()) GTEST_SKIP() << "a fault library for this machine cannot reach the tool";
+  struct Row {
+    const char* kind;
+    const char* variable;  // set beside the harness's own, or none
+    const char* value;
+    std::string err;
+  };
+  const std::vector<Row> rows = {
+      {"raed", nullptr, nullptr, "fault_shim: unknown fault kind: raed\n"},
+      {"read", "KORVAN_FAULT_NTHH", "2", "fault_shim: unknown variable: KORVAN_FAULT_NTHH=2\n"},
+      {"read", "KORVAN_FAULT_NO_WATCH", "yes",
+       "fault_shim: a flag is 0 or 1: KORVAN_FAULT_NO_WATCH=yes\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.err);
+    TempDir dir;
+    write_file(dir.path() / "in", crlf);
+    const FaultsMet met;
+    Result r;
+    {
+      Env env;
+      inject(env, {.kind = row.kind, .path = "in"}, dir.path(), met);
+      if (row.variable != nullptr) env.set(row.variable, row.value);
+      r = run_tool({"in", "out"}, dir.path());
+    }
+    EXPECT_EQ(r.status, 125);
+    EXPECT_EQ(r.err, row.err);
+    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"in"});
+    met.expect_none(row.kind);
+  }
 }
 
 // The output of a command, or empty when it fails.
@@ -553,8 +591,10 @@ TEST(Faults, ClosedStandardStreams) {
     write_file(dir.path() / "out", old_output);
     fs::create_hard_link(dir.path() / "out", dir.path() / "out2");
     Env env;
-    inject(env, {.kind = "read", .path = "in"}, dir.path());
+    const FaultsMet met;
+    inject(env, {.kind = "read", .path = "in"}, dir.path(), met);
     EXPECT_EQ(run_tool({"in", "out"}, dir.path(), Limits{.closed = closed}).status, 1);
+    met.expect_some("read");
     EXPECT_EQ(read_file(dir.path() / "in"), text);
     EXPECT_EQ(read_file(dir.path() / "out"), std::string());
   }
@@ -597,7 +637,7 @@ TEST(Faults, ReaderGoesAway) {
     char byte;
     if (fd >= 0 && read(fd, &byte, 1) >= 0) close(fd);
   });
-  const Result r = run_tool({"in", "fifo"}, dir.path());
+  const Result r = run_tool({"in", "fifo"}, dir.path(), Limits{.seconds = 30});
   // Should the tool have failed before opening the FIFO, this frees the reader.
   close(open(fifo.c_str(), O_RDWR | O_NONBLOCK));
   reader.join();
@@ -724,7 +764,7 @@ TEST(Faults, InPlaceInAnotherMountNamespace) {
   }
   ASSERT_EQ(read_file(there), crlf);
 
-  const Result r = run_tool({there.string(), there.string()}, dir.path());
+  const Result r = run_tool({there.string(), there.string()}, dir.path(), Limits{.seconds = 30});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(read_file(there), lf);
@@ -777,11 +817,13 @@ TEST(Faults, LeftBehindIsNamed) {
       ASSERT_EQ(ioctl(folder, FS_IOC_SETFLAGS, &flags), 0);
     }
     Result r;
+    const FaultsMet met;
     {
       Env env;
-      inject(env, row.fault, disk);
+      inject(env, row.fault, disk, met);
       r = run_tool({"in", "in"}, disk);
     }
+    met.expect_some(row.fault.kind);
     flags = 0;
     ioctl(folder, FS_IOC_SETFLAGS, &flags);
     close(folder);
@@ -825,12 +867,14 @@ TEST(Faults, LeftBehindWhenLeftAlone) {
     int flags = FS_APPEND_FL;
     ASSERT_EQ(ioctl(folder, FS_IOC_SETFLAGS, &flags), 0);
     Result r;
+    const FaultsMet met;
     {
       const InPlaceTool tool;
       Env env;
-      inject(env, {.kind = "no-flags", .path = "", .no_tmpfile = true}, disk);
+      inject(env, {.kind = "no-flags", .path = "", .no_tmpfile = true}, disk, met);
       r = run_tool(args, disk);
     }
+    met.expect_some("no-flags");
     flags = 0;
     ioctl(folder, FS_IOC_SETFLAGS, &flags);
     close(folder);
@@ -847,7 +891,7 @@ TEST(Faults, LeftBehindWhenLeftAlone) {
 // the mode a file has: none is asked for then.
 TEST(Faults, FixedModes) {
   if (windows_tool()) GTEST_SKIP() << windows_skip;
-  const Fault fixed{.kind = "fchmod", .path = ""};
+  const Fault fixed{.kind = "fchmod", .path = "", .never_met = true};
   const auto private_in = [](Scene& s) {
     fs::permissions(s.dir / "in", fs::perms::owner_read | fs::perms::owner_write);
   };

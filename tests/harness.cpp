@@ -13,12 +13,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -119,6 +121,8 @@ void default_signals() {
   sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
+unsigned deadline_seconds() { return wrapped() ? 1200 : 300; }
+
 Result run_tool(const std::vector<std::string>& args, const fs::path& cwd, const Limits& limits) {
   std::vector<std::string> argv_s = runner();
   argv_s.emplace_back(tool_binary());
@@ -136,6 +140,11 @@ Result run_tool(const std::vector<std::string>& args, const fs::path& cwd, const
     const int null_in = open("/dev/null", O_RDONLY);
     dup2(null_in, 0);
     dup2(out_pipe[1], 1);
+    if (limits.out_to != nullptr) {
+      const int out = open(limits.out_to, O_WRONLY);
+      if (out < 0 || dup2(out, 1) < 0) _exit(126);
+      close(out);
+    }
     dup2(err_pipe[1], 2);
     close(out_pipe[0]);
     close(err_pipe[0]);
@@ -165,13 +174,23 @@ Result run_tool(const std::vector<std::string>& args, const fs::path& cwd, const
   close(out_pipe[1]);
   close(err_pipe[1]);
 
+  // The tool may close its streams and still run: the deadline holds for
+  // its end, not only for theirs.
+  using Clock = std::chrono::steady_clock;
+  const unsigned allowed = limits.seconds != 0 ? limits.seconds + 10 : deadline_seconds();
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(allowed);
+  const auto left_ms = [&deadline] {
+    return std::max<long long>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+  };
   Result result;
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open_fds = 2;
-  while (open_fds > 0) {
-    if (poll(fds, 2, -1) < 0) break;
-    for (int i = 0; i < 2; ++i) {
+  while (open_fds > 0 && left_ms() > 0) {
+    const int ready = poll(fds, 2, static_cast<int>(std::min<long long>(left_ms(), 1000)));
+    if (ready < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2 && ready > 0; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       char chunk[4096];
       const ssize_t n = read(fds[i].fd, chunk, sizeof chunk);
@@ -184,8 +203,26 @@ Result run_tool(const std::vector<std::string>& args, const fs::path& cwd, const
       }
     }
   }
+  for (const pollfd& p : fds) {
+    if (p.fd >= 0) close(p.fd);
+  }
   int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
+  for (;;) {
+    const pid_t ended = waitpid(pid, &wstatus, WNOHANG);
+    if (ended < 0 && errno != EINTR) {
+      ADD_FAILURE() << "waitpid: " << std::strerror(errno);
+      break;
+    }
+    if (ended == pid) break;
+    if (left_ms() == 0) {
+      ADD_FAILURE() << "the run of " << tool_binary() << " did not end within " << allowed
+                    << " s: killed";
+      kill(pid, SIGKILL);
+      waitpid(pid, &wstatus, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
   return result;
 }
@@ -274,12 +311,41 @@ bool dynamically_linked(const char* path) {
   return false;
 }
 
-void inject(Env& env, const Fault& fault, const fs::path& dir) {
+FaultsMet::FaultsMet() {
+  // Open to all: a case may run the tool as another user.
+  fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read |
+                                   fs::perms::group_exec | fs::perms::others_read |
+                                   fs::perms::others_exec);
+  write_file(file(), "");
+  fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::group_write | fs::perms::others_read |
+                              fs::perms::others_write);
+}
+
+std::vector<std::string> FaultsMet::kinds() const {
+  std::vector<std::string> words;
+  std::istringstream in(read_file(file()).value_or(""));
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
+}
+
+void FaultsMet::expect_some(const std::string& what) const {
+  EXPECT_FALSE(kinds().empty()) << what << ": the fault was never injected";
+}
+
+void FaultsMet::expect_none(const std::string& what) const {
+  EXPECT_EQ(kinds(), std::vector<std::string>{})
+      << what << ": injected where the tool makes no such call";
+}
+
+void inject(Env& env, const Fault& fault, const fs::path& dir, const FaultsMet& met) {
   // A statically linked tool takes no preloaded library, and one linked with
-  // the static liburing (the sanitizers' build) cannot have io_uring refused:
-  // run the same sources linked dynamically instead.
+  // the static liburing (the sanitizers' build) cannot have io_uring refused
+  // nor its ring's calls changed: run the same sources linked dynamically
+  // instead.
   const bool in_place = std::strcmp(tool_binary(), in_place_binary()) == 0;
-  if (!dynamically_linked(tool_binary()) || (fault.no_io_uring && in_place)) {
+  const bool on_ring = fault.kind != nullptr && std::strncmp(fault.kind, "ring-", 5) == 0;
+  if (!dynamically_linked(tool_binary()) || ((fault.no_io_uring || on_ring) && in_place)) {
     env.set("KORVAN_BIN", in_place ? KORVAN_IN_PLACE_DYNAMIC_BIN : KORVAN_DYNAMIC_BIN);
   }
   env.set("KORVAN_FAULT", fault.kind);
@@ -292,6 +358,7 @@ void inject(Env& env, const Fault& fault, const fs::path& dir) {
   env.set("KORVAN_FAULT_NO_IO_URING", fault.no_io_uring ? "1" : "0");
   env.set("KORVAN_FAULT_TARGET", fault.target);
   env.set("KORVAN_FAULT_NTH", std::to_string(fault.nth_block));
+  env.set("KORVAN_FAULT_COUNT", met.file().string());
   env.set("LD_PRELOAD", KORVAN_FAULT_SHIM);
   // The sanitizer's runtime wants to come first, and allows a preloaded library only when told.
   const char* asan = std::getenv("ASAN_OPTIONS");
@@ -435,12 +502,13 @@ void check_case(const Case& c) {
   if (c.setup) c.setup(scene);
   const fs::path cwd = c.cwd != nullptr ? dir.path() / c.cwd : dir.path();
   Result r;
+  const FaultsMet met;
   {
     Env env;
     if (c.fault.kind != nullptr) {
       if (!native_tool()) GTEST_SKIP() << "a fault library for this machine cannot reach the tool";
       if (windows_tool()) ADD_FAILURE() << "no library can be preloaded into a Windows build";
-      inject(env, c.fault, dir.path());
+      inject(env, c.fault, dir.path(), met);
     }
     std::optional<ToolCopy> copy;
     if (c.user != 0) {
@@ -471,9 +539,15 @@ void check_case(const Case& c) {
     found = picked.empty() ? c.picked : picked[0];
   }
   const auto named = [&](const std::string& text) {
-    return c.picked != nullptr ? with_picked(text, c.picked, found) : text;
+    std::string t = c.picked != nullptr ? with_picked(text, c.picked, found) : text;
+    for (size_t at = t.find("{dir}"); at != std::string::npos; at = t.find("{dir}", at)) {
+      t.replace(at, 5, dir.path().string());
+    }
+    return t;
   };
 
+  if (c.fault.kind != nullptr && c.fault.never_met) met.expect_none(c.fault.kind);
+  if (c.fault.kind != nullptr && !c.fault.never_met) met.expect_some(c.fault.kind);
   EXPECT_EQ(r.status, c.status);
   EXPECT_EQ(r.out, err_text(named(c.out)));
   EXPECT_EQ(r.err, err_text(named(c.err)));

@@ -49,11 +49,15 @@ struct Result {
 struct Limits {
   rlim_t address_space = 0;  // RLIMIT_AS in bytes, 0 for none
   rlim_t file_size = 0;      // RLIMIT_FSIZE in bytes, 0 for none
-  unsigned seconds = 0;      // ended by SIGALRM after this long, 0 for never
-  uid_t user = 0;            // run as this user, with a group of the same id; 0: as the test runs
+  // Ended by SIGALRM after this long, 0 for no alarm. Whatever it is, a run
+  // still going 10 s past it, or past deadline_seconds() with none, is
+  // killed and fails the test: a tool that waits for ever must not hang the suite.
+  unsigned seconds = 0;
+  uid_t user = 0;  // run as this user, with a group of the same id; 0: as the test runs
   std::vector<int> closed = {};  // standard streams closed before the tool starts
   rlim_t open_files = 0;         // RLIMIT_NOFILE, 0 for as inherited
   int held_open = 0;  // descriptors the tool inherits open, as from a parent that kept them
+  const char* out_to = nullptr;  // standard output opened on this file (/dev/full), not a pipe
 };
 
 // The korvan binary under test: KORVAN_BIN when set, else the one built here.
@@ -83,6 +87,9 @@ std::string err_text(const std::string& text);
 // and none blocked, as a shell starts a program, whatever ran the tests; an
 // inherited ignored or blocked signal would hide a death by that signal.
 void default_signals();
+
+// How long a run may take when its Limits give no alarm: 300 s, 1200 s under a wrapper.
+unsigned deadline_seconds();
 
 // Runs korvan with args, in folder cwd. KORVAN_BIN names another binary to run;
 // KORVAN_RUNNER, words to run it under (an emulator, a memory checker).
@@ -172,14 +179,37 @@ struct Fault {
   int nth_block = {};
   bool no_watch = {};     // no inotify instance can be had
   bool no_io_uring = {};  // io_uring refused: a group's flushes are plain fsync calls
+  // The case shows that the tool makes no call the fault is at: it must be
+  // met nowhere. Otherwise it must be met at least once (FaultsMet).
+  bool never_met = {};
 };
 
 // Whether the binary at path loads shared libraries, so a preloaded library can reach it.
 bool dynamically_linked(const char* path);
 
+// The faults the shim injected in the runs since this was made, as it counts
+// them (KORVAN_FAULT_COUNT): a fault that no longer reaches the tool leaves
+// a run unchanged, and a test of it would pass for nothing.
+class FaultsMet {
+ public:
+  FaultsMet();
+  FaultsMet(const FaultsMet&) = delete;
+  FaultsMet& operator=(const FaultsMet&) = delete;
+  std::filesystem::path file() const { return dir_.path() / "met"; }
+  // One word a fault injected, in order (e.g. "short-write short-write").
+  std::vector<std::string> kinds() const;
+  // A test failure unless at least one fault was injected.
+  void expect_some(const std::string& what) const;
+  // A test failure if any was.
+  void expect_none(const std::string& what) const;
+
+ private:
+  TempDir dir_;
+};
+
 // Sets env for the next run of the tool to have the shim inject fault, aimed
-// at files in dir.
-void inject(Env& env, const Fault& fault, const std::filesystem::path& dir);
+// at files in dir, and count each injection in met.
+void inject(Env& env, const Fault& fault, const std::filesystem::path& dir, const FaultsMet& met);
 
 // What a case lays out beyond plain files, undone before the folder is removed.
 struct Scene {
@@ -221,7 +251,9 @@ struct Case {
   std::function<void(Scene&)> setup = {};          // further set-up: links, a FIFO, a mount
   Fault fault = {};                                // a system call made to fail, or none
   int status = {};
-  std::string err = {};  // exact stderr, with \n line ends: err_text makes them the tool's
+  // Exact stderr, with \n line ends: err_text makes them the tool's; "{dir}"
+  // stands for the test folder's full path, here and in out.
+  std::string err = {};
   std::string out = {};  // exact stdout, the same way
   // Every file in the folder afterwards (folders aside); a std::nullopt one must not exist.
   std::map<std::string, Expect> after = {};

@@ -181,7 +181,7 @@ TEST(InPlaceMany, Batches) {
       {.name = "a FIFO among files", .args = {"a", "fifo", "b"}, .before = {{"a", crlf}, {"b", crlf}},
        .setup = fifo,
        .status = 1, .err = "korvan-in-place: fifo: not a regular file\n",
-       .after = {{"a", lf}, {"fifo", ""}, {"b", lf}}},
+       .after = {{"a", lf}, {"fifo", ""}, {"b", lf}}, .seconds = 30},
       {.name = "no memory for the first block of any file", .args = {"late", "a", "late2"},
        .before = {{"late", late}, {"a", crlf}, {"late2", late}},
        .fault = {.kind = "no-memory", .path = "", .nth_block = 1},
@@ -239,18 +239,145 @@ TEST(InPlaceMany, Batches) {
       for (const char* f : {"disk/a", "disk/b", "disk/m/c"}) write_file(s.dir / f, crlf);
     };
     cases.push_back({.name = "on a tmpfs nothing is flushed", .args = {"disk/a", "disk/b", "disk/m/c"},
-                     .setup = on_tmpfs, .fault = {.kind = "fsync", .path = "", .no_io_uring = true},
+                     .setup = on_tmpfs,
+                     .fault = {.kind = "fsync", .path = "", .no_io_uring = true, .never_met = true},
                      .status = 0, .after = {{"disk/a", lf}, {"disk/b", lf}, {"disk/m/c", lf}}});
     const bool nothing_flushed = in_memory(fs::temp_directory_path());
     for (Case c : flushes) {
       if (nothing_flushed) {
         c.status = 0;
         c.err = "";
+        c.fault.never_met = true;
         for (auto& [name, expect] : c.after) expect = without_cr(c.before.at(name));
       }
       cases.push_back(c);
     }
   }
+  // clang-format on
+  for (const auto& c : cases) check_case(c);
+}
+
+// A folder that takes no new file (immutable), while its file may be written:
+// the file is refused with the system's reason for the new file, on
+// Windows too, where the call that makes it sets no errno.
+TEST(InPlaceMany, FolderThatTakesNoNewFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: a mount and folder flags";
+  const InPlaceTool tool;
+  const auto immutable = [](Scene& s) {
+    s.disk = std::make_unique<Tmpfs>(s.dir / "disk", "size=1m");
+    ASSERT_EQ(s.disk->error(), "");
+    fs::create_directory(s.dir / "disk/shut");
+    write_file(s.dir / "disk/shut/f", crlf);
+    const int fd = open((s.dir / "disk/shut").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    int flags = FS_IMMUTABLE_FL;
+    EXPECT_EQ(ioctl(fd, FS_IOC_SETFLAGS, &flags), 0) << std::strerror(errno);
+    close(fd);
+  };
+  // POSIX refuses the folder from its flags; Windows when the new file is refused.
+  const char* reason = windows_tool() ? "Permission denied" : "Operation not permitted";
+  check_case({.name = "a file in an immutable folder, and one beside it",
+              .args = {"disk/shut/f", "a"},
+              .before = {{"a", crlf}},
+              .setup = immutable,
+              .status = 1,
+              .err = std::string("korvan-in-place: disk/shut/f: ") + reason + "\n",
+              .after = {{"a", lf}, {"disk/shut/f", crlf}}});
+}
+
+// A file whose name another file takes just before its exchange, in a group:
+// refused, its name left to the other file, the status 1 though every other
+// file is converted; no call explains it, so the message says what happened.
+TEST(InPlaceMany, NameTakenAtTheExchange) {
+  if (windows_tool())
+    GTEST_SKIP() << "POSIX files and calls; the tool under test is a Windows build";
+  const InPlaceTool tool;
+  const std::string other = "another file\n";
+  const std::string said =
+      "korvan-in-place: a: the name no longer leads to the file that was read\n";
+  // Moved over at the new file's naming: the look right before its exchange
+  // sees the name changed, as korvan f f's would.
+  const std::string changed = "korvan-in-place: a: file changed while being converted\n";
+  // clang-format off
+  const std::vector<Case> cases = {
+      {.name = "unnamed new files", .args = {"a", "b"},
+       .before = {{"a", crlf}, {"b", crlf}, {"intruder", other}},
+       .fault = {.kind = "move-over", .path = "a"},
+       .status = 1, .err = changed, .after = {{"a", other}, {"b", lf}}},
+      {.name = "named new files", .args = {"a", "b"},
+       .before = {{"a", crlf}, {"b", crlf}, {"intruder", other}},
+       .fault = {.kind = "move-over", .path = "a", .no_tmpfile = true},
+       .status = 1, .err = said, .after = {{"a", other}, {"b", lf}}},
+  };
+  // clang-format on
+  for (const auto& c : cases) check_case(c);
+}
+
+// A folder its user may write but not list is opened as a path only, which
+// cannot be flushed (EBADF): its files are converted all the same, status 0.
+TEST(InPlaceMany, FolderNotListable) {
+  if (windows_tool())
+    GTEST_SKIP() << "POSIX files and calls; the tool under test is a Windows build";
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: files of another user";
+  const InPlaceTool tool;
+  const auto write_only_folder = [](Scene& s) {
+    ASSERT_EQ(chmod(s.dir.c_str(), 0755), 0);
+    for (const char* f : {"d/a", "d/b"}) chown_to(s.dir / f, nobody);
+    chown_to(s.dir / "d", nobody);
+    ASSERT_EQ(chmod((s.dir / "d").c_str(), 0333), 0);
+  };
+  check_case({.name = "two files in a folder that cannot be listed, as nobody",
+              .args = {"d/a", "d/b"},
+              .before = {{"d/a", crlf}, {"d/b", crlf}},
+              .setup = write_only_folder,
+              .status = 0,
+              .after = {{"d/a", lf}, {"d/b", lf}},
+              .user = nobody});
+}
+
+// No memory for one file's window: that file alone fails; the files after
+// it, smaller than a window, are still converted, in its group and later ones.
+TEST(InPlaceMany, NoMemoryForOneFile) {
+  if (windows_tool())
+    GTEST_SKIP() << "POSIX files and calls; the tool under test is a Windows build";
+  if (wrapped())
+    GTEST_SKIP() << "a memory checker brings its own malloc, which the shim cannot refuse";
+  const InPlaceTool tool;
+  const std::string big = crlf_text(20000);  // over a window
+  std::vector<std::string> args = {"big"};
+  std::map<std::string, std::string> before = {{"big", big}};
+  std::map<std::string, Expect> after = {{"big", big}};
+  // 300 small files: the group of "big" closes at 256, and another follows.
+  for (int i = 0; i < 300; ++i) {
+    args.push_back("f" + std::to_string(i));
+    before[args.back()] = crlf;
+    after[args.back()] = lf;
+  }
+  check_case({.name = "the first file's window refused",
+              .args = args,
+              .before = before,
+              .fault = {.kind = "no-memory", .path = "big", .nth_block = 1},
+              .status = 1,
+              .err = "korvan-in-place: big: Cannot allocate memory\n",
+              .after = after,
+              .seconds = 60});
+}
+
+// A message that ends with where a file was left, as korvan's do: in a
+// group, the other files converted (WritesDuringTheGroupKept has the new
+// file written meanwhile).
+TEST(InPlaceMany, NotesOfWhereFilesAre) {
+  if (windows_tool())
+    GTEST_SKIP() << "POSIX files and calls; the tool under test is a Windows build";
+  const InPlaceTool tool;
+  // clang-format off
+  const std::vector<Case> cases = {
+      {.name = "an original that cannot be removed", .args = {"a", "sub/b"},
+       .before = {{"a", crlf}, {"sub/b", crlf}}, .fault = {.kind = "unlink", .path = "sub/.korvan-"},
+       .status = 1,
+       .err = "korvan-in-place: sub/b: Input/output error; the original is now sub/.korvan-*\n",
+       .after = {{"a", lf}, {"sub/b", lf}, {"sub/.korvan-*", crlf}}, .picked = ".korvan-"},
+  };
   // clang-format on
   for (const auto& c : cases) check_case(c);
 }
@@ -424,13 +551,15 @@ TEST(InPlaceMany, SignalLateInALongBatch) {
     write_file(dir.path() / args.back(), crlf);
   }
   Result r;
+  const FaultsMet met;
   {
     Env env;
     // At the open of the last file: those before it in its group have their new files.
     inject(env, {.kind = "raise-at-open", .path = "f/1029", .signal = SIGTERM, .no_tmpfile = true},
-           dir.path());
-    r = run_tool(args, dir.path());
+           dir.path(), met);
+    r = run_tool(args, dir.path(), Limits{.seconds = 60});
   }
+  met.expect_some("raise-at-open");
   EXPECT_EQ(r.status, 128 + SIGTERM);
   EXPECT_EQ(r.err, "");
   // Groups hold 256 files at most: those past the first 1,024 were not yet replaced.
@@ -456,26 +585,60 @@ TEST(InPlaceMany, SignalLateInALongBatch) {
 TEST(InPlaceMany, OutOfDescriptorsPartWay) {
   if (wrapped()) GTEST_SKIP() << "a descriptor limit would reach the wrapper too";
   const InPlaceTool tool;
-  const TempDir dir;
-  fs::create_directory(dir.path() / "a");
-  fs::create_directory(dir.path() / "b");
-  std::vector<std::string> args;
-  for (int i = 0; i < 60; ++i) {
-    args.push_back((i % 2 == 0 ? "a/" : "b/") + std::to_string(i));
-    write_file(dir.path() / args.back(), crlf);
-  }
-  Limits limits;
-  limits.open_files = 64;
-  limits.held_open = 36;
-  const Result r = run_tool(args, dir.path(), limits);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
-  for (const std::string& name : args) EXPECT_EQ(read_file(dir.path() / name), lf) << name;
-  for (const char* folder : {"a", "b"}) {
-    for (const std::string& name : list_dir(dir.path() / folder)) {
-      EXPECT_NE(name.rfind(".korvan-", 0), 0u) << name;
+  // Files of one link are known by device and inode; those of more by their
+  // name: either must be tried again, not taken as converted.
+  for (const bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "each file with a second link" : "files of one link");
+    const TempDir dir;
+    fs::create_directory(dir.path() / "a");
+    fs::create_directory(dir.path() / "b");
+    fs::create_directory(dir.path() / "links");
+    std::vector<std::string> args;
+    for (int i = 0; i < 60; ++i) {
+      args.push_back((i % 2 == 0 ? "a/" : "b/") + std::to_string(i));
+      write_file(dir.path() / args.back(), crlf);
+      if (linked)
+        fs::create_hard_link(dir.path() / args.back(), dir.path() / "links" / std::to_string(i));
+    }
+    Limits limits;
+    limits.open_files = 64;
+    limits.held_open = 36;
+    const Result r = run_tool(args, dir.path(), limits);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    for (const std::string& name : args) EXPECT_EQ(read_file(dir.path() / name), lf) << name;
+    for (const char* folder : {"a", "b"}) {
+      for (const std::string& name : list_dir(dir.path() / folder)) {
+        EXPECT_NE(name.rfind(".korvan-", 0), 0u) << name;
+      }
     }
   }
+  // Too few for even one file: each fails with the system's reason, none is
+  // passed over. The descriptors the tool is left are taken away one by one
+  // until it can convert no file, short of being unable to start (126). A
+  // sanitizer's runtime needs descriptors of its own, and reports falsely
+  // without them.
+#ifndef KORVAN_SANITIZED
+  for (int held = 40; held < 64; ++held) {
+    const TempDir dir;
+    write_file(dir.path() / "a", crlf);
+    write_file(dir.path() / "b", crlf);
+    Limits limits;
+    limits.open_files = 64;
+    limits.held_open = held;
+    const Result r = run_tool({"a", "b"}, dir.path(), limits);
+    if (r.status == 0) continue;
+    SCOPED_TRACE(std::to_string(64 - held) + " descriptors left");
+    ASSERT_NE(r.status, 126) << "no limit left the tool too few descriptors for a file";
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "korvan-in-place: a: Too many open files\nkorvan-in-place: b: Too many open files\n");
+    EXPECT_EQ(read_file(dir.path() / "a"), crlf);
+    EXPECT_EQ(read_file(dir.path() / "b"), crlf);
+    return;
+  }
+  ADD_FAILURE() << "every limit let the tool convert";
+#endif
 }
 
 // Writes that another program makes while a group is under way are never
@@ -494,7 +657,7 @@ TEST(InPlaceMany, WritesDuringTheGroupKept) {
   const std::map<std::string, Expect> both_written = {
       {"f", written}, {".korvan-*", without_cr(text) + "written meanwhile\n"}};
   // clang-format off
-  const std::vector<Case> in_place = {
+  std::vector<Case> in_place = {
       // The control: the rename alone, with nothing written.
       {.name = "no exchange, nothing written", .args = {"a", "b"},
        .before = {{"a", text}, {"b", text}}, .fault = {.kind = "none", .path = "", .no_exchange = true},
@@ -515,7 +678,28 @@ TEST(InPlaceMany, WritesDuringTheGroupKept) {
       {.name = "korvan f f: both written after the exchange", .args = {"f", "f"},
        .before = {{"f", text}}, .fault = {.kind = "write-both-after-exchange", .path = "f"},
        .status = 1, .err = "f: " + kept, .after = both_written, .picked = ".korvan-"},
+      // Its size the same and its time of last write in the same second: only
+      // the nanoseconds tell the write.
+      {.name = "korvan f f: a file moved over the name, the new file rewritten in the same second",
+       .args = {"f", "f"}, .before = {{"f", text}, {"intruder", "another file\n"}},
+       .fault = {.kind = "move-over-rewrite-after-exchange", .path = "f"},
+       .status = 1,
+       .err = "f: another file took its name while being converted; the new file, written to "
+              "meanwhile, is now .korvan-*\n",
+       .after = {{"f", "another file\n"}, {".korvan-*", "X" + without_cr(text).substr(1)}},
+       .picked = ".korvan-"},
   };
+  // A second name of the file, made while the group waits for its flushes:
+  // replacing the file would part the two names.
+  for (const bool watch : {true, false}) {
+    in_place.push_back({.name = std::string("a hard link made before the flushes, ") +
+                                (watch ? "watched" : "without a watch"),
+                        .args = {"a", "b"}, .before = {{"a", text}, {"b", text}},
+                        .fault = {.kind = "link-at-flush", .path = "a", .no_watch = !watch,
+                                  .no_io_uring = true},
+                        .status = 1, .err = "korvan-in-place: a: " + changed + "\n",
+                        .after = {{"a", text}, {"a.link", text}, {"b", without_cr(text)}}});
+  }
   // clang-format on
   for (const auto& c : korvan) check_case(c);
   const InPlaceTool tool;
@@ -543,14 +727,16 @@ TEST(InPlaceMany, FileSavedAnewUnderAFreedNumber) {
   write_file(dir.path() / "first", crlf);
   write_file(dir.path() / "last", crlf);
   Result r;
+  const FaultsMet met;
   {
     Env env;
     // At the open of "last", once the group of "first" is done.
-    inject(env, {.kind = "reuse-at-open", .path = "last", .target = "first"}, dir.path());
+    inject(env, {.kind = "reuse-at-open", .path = "last", .target = "first"}, dir.path(), met);
     Limits limits;
     limits.open_files = 20;  // a group of one: (20 - 16) / 4
     r = run_tool({"first", "last"}, dir.path(), limits);
   }
+  met.expect_some("reuse-at-open");
   const std::optional<std::string> saved = read_file(dir.path() / "last");
   if (saved.has_value() && saved->starts_with("saved anew, another number")) {
     GTEST_SKIP() << "the file system gave the file saved anew another inode number";
@@ -671,14 +857,25 @@ TEST(InPlaceMany, OneFlushFails) {
       c.status = 0;
       c.err = "";
       c.after = converted;
+      c.fault.never_met = true;
     }
   }
 #ifdef KORVAN_TEST_LIBURING
+  if (io_uring_allowed() && !in_memory(fs::temp_directory_path())) {
+    // The flush is made on the ring, and its completion says EIO.
+    cases.push_back({.name = "on io_uring, one new file's flush fails",
+                     .args = args,
+                     .before = files,
+                     .fault = {.kind = "ring-fsync", .path = "sub/.korvan-"},
+                     .status = 1,
+                     .err = "korvan-in-place: sub/b: Input/output error\n",
+                     .after = {{"a", lf}, {"sub/b", crlf}, {"c", lf}}});
+  }
   if (io_uring_allowed()) {
     cases.push_back({.name = "on io_uring, no fsync call to fail",
                      .args = args,
                      .before = files,
-                     .fault = {.kind = "fsync", .path = "sub/.korvan-"},
+                     .fault = {.kind = "fsync", .path = "sub/.korvan-", .never_met = true},
                      .status = 0,
                      .after = converted});
   }
@@ -852,4 +1049,41 @@ TEST(InPlaceMany, LinksOfAnotherUserNotFollowed) {
        .setup = planted,
        .status = 0,
        .after = with({{"tree/sub/file.txt", text}, {"outside/secret.conf", without_cr(secret)}})});
+}
+
+// A ring whose submit fails once: that group's files are flushed one by one,
+// and the ring is used no more, since the entries it never took would be
+// submitted with the next flush and their results read as that flush's.
+TEST(InPlaceMany, RingThatFailsIsGivenUp) {
+  if (windows_tool())
+    GTEST_SKIP() << "POSIX files and calls; the tool under test is a Windows build";
+#ifndef KORVAN_TEST_LIBURING
+  GTEST_SKIP() << "a build without liburing flushes no file on a ring";
+#else
+  if (!io_uring_allowed()) GTEST_SKIP() << "io_uring is refused here";
+  if (in_memory(fs::temp_directory_path())) GTEST_SKIP() << "nothing is flushed in memory";
+  const InPlaceTool tool;
+  const TempDir dir;
+  fs::create_directory(dir.path() / "m");
+  for (const char* f : {"a", "b", "m/c"}) write_file(dir.path() / f, crlf);
+  const FaultsMet met;
+  Result r;
+  {
+    Env env;
+    inject(env, {.kind = "ring-submit", .path = ""}, dir.path(), met);
+    r = run_tool({"a", "b", "m/c"}, dir.path(), Limits{.seconds = 60});
+  }
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  for (const char* f : {"a", "b", "m/c"}) EXPECT_EQ(read_file(dir.path() / f), lf) << f;
+  const std::vector<std::string> kinds = met.kinds();
+  ASSERT_FALSE(kinds.empty());
+  EXPECT_EQ(kinds[0], "ring-submit");
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "ring-again"), 0)
+      << testing::PrintToString(kinds);
+  // Each new file flushed the plain way in the flush that failed, before
+  // any is named (where unnamed files are named later and flushed again).
+  const auto named = std::find(kinds.begin(), kinds.end(), "named");
+  EXPECT_GE(std::count(kinds.begin(), named, "plain-fsync"), 3) << testing::PrintToString(kinds);
+#endif
 }

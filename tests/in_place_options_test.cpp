@@ -412,6 +412,10 @@ TEST(InPlaceCheck, Lists) {
     ASSERT_EQ(chmod((s.dir / "locked").c_str(), 0600), 0);
     untouched.record(s);
   };
+  std::map<std::string, std::string> with_big = files;
+  with_big["big"] = crlf + lf_lines(window);
+  std::map<std::string, Expect> same_and_big = same;
+  same_and_big["big"] = with_big["big"];
   std::map<std::string, Expect> same_and_ro = same;
   same_and_ro["ro/a"] = crlf;
   same_and_ro["locked"] = crlf;
@@ -453,9 +457,28 @@ TEST(InPlaceCheck, Lists) {
        .setup = readable_only,
        .status = 2, .err = said("locked", "Permission denied"), .out = "ro/a\n", .after = same_and_ro,
        .user = nobody, .check = unchanged},
+      // Failures once the file is open: a failed read, and no memory for its
+      // window (a file over one); the others still listed.
+      {.name = "a read that fails", .args = {"--check", "a", "sub/c"}, .before = files,
+       .fault = {.kind = "read", .path = "a"},
+       .status = 2, .err = said("a", "Input/output error"), .out = "sub/c\n", .after = same},
+      {.name = "no memory for a window", .args = {"--check", "big", "sub/c"}, .before = with_big,
+       .fault = {.kind = "no-memory", .path = "big", .nth_block = 1},
+       .status = 2, .err = said("big", "Cannot allocate memory"), .out = "sub/c\n", .after = same_and_big},
   };
   // clang-format on
   for (const auto& c : cases) check_case(c);
+  // A list it cannot write is a failure (status 2); with nothing to list, none is written.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--check", "a"}, std::vector<std::string>{"--check", "b"}}) {
+    SCOPED_TRACE(args[1]);
+    const TempDir dir;
+    write_file(dir.path() / "a", crlf);
+    write_file(dir.path() / "b", lf);
+    const Result r = run_tool(args, dir.path(), Limits{.out_to = "/dev/full"});
+    EXPECT_EQ(r.status, args[1] == "a" ? 2 : 0);
+    EXPECT_EQ(read_file(dir.path() / "a"), crlf);
+  }
 }
 
 // Each option, alone and combined, with what it writes and its status; the

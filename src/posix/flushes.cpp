@@ -24,12 +24,22 @@ void flush_each(const std::vector<int>& fds, std::vector<int>& errors, std::size
 }
 
 #ifdef KORVAN_HAVE_LIBURING
+io_uring the_ring{};
+bool ring_given_up = false;
+
 // The process's one ring, made at the first flush of more than one file;
-// none where the system refuses it.
+// none where the system refuses it, or once it failed.
 io_uring* ring() {
-  static io_uring the_ring{};
   static const bool made = io_uring_queue_init(256, &the_ring, 0) == 0;
-  return made ? &the_ring : nullptr;
+  return made && !ring_given_up ? &the_ring : nullptr;
+}
+
+// A ring that failed may hold entries it never took, or completions not
+// yet seen: a later flush on it would submit them again and read their
+// results as its own. It is closed, and every later flush is plain.
+void give_up_ring() {
+  io_uring_queue_exit(&the_ring);
+  ring_given_up = true;
 }
 
 // Submits the flushes of fds[from, from + count) and waits for them all;
@@ -75,7 +85,10 @@ void flush_together(const std::vector<int>& fds, std::vector<int>& errors) {
   io_uring* r = fds.size() > 1 ? ring() : nullptr;
   for (std::size_t from = 0; r != nullptr && from < fds.size();) {
     const auto count = static_cast<unsigned>(std::min<std::size_t>(fds.size() - from, 256));
-    if (!flush_on_ring(r, fds, errors, from, count)) return flush_each(fds, errors, from);
+    if (!flush_on_ring(r, fds, errors, from, count)) {
+      give_up_ring();
+      return flush_each(fds, errors, from);
+    }
     from += count;
   }
   if (r != nullptr) return;

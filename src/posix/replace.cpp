@@ -1,33 +1,37 @@
-// The in-place replace on Linux and other POSIX systems, step by step. For
-// each step: what it does, and what the file's name holds if a power cut or
-// SIGKILL ends the process there (an ending signal is handled: it removes the
-// new file, unless the name already holds it).
+// The in-place replace on Linux and other POSIX systems. Its steps are
+// numbered as in docs/reliability.md ("In place, step by step"), which says
+// what each checks; here, for each step, the function that takes it and what
+// the file's name holds if a power cut or SIGKILL ends the process there (an
+// ending signal is handled: it removes the new file, unless the name already
+// holds it). Steps 1 to 3 (the input opened, the output looked up, the
+// watch and the baseline) are the run's own, before any of this.
 //
-//  1. prepare: the name's links are followed to the file itself; its folder is
+//  4. prepare: the name's links are followed to the file itself; its folder is
 //     opened (once for all the files of a group that share it), and refused
 //     if append-only or immutable; the name there must still be the
-//     original. The caller then reads the original up to its first CR: one
-//     with none is left as it is, and the run ends here.
+//     original.
+//  5. The caller reads the original up to its first CR: one with none is
+//     left as it is, and the run ends here.
 //     make: the new file is made in that folder, mode 0600 (or the
 //     original's, less set-id bits, where it gets the original's owner and
 //     group at once): unnamed (O_TMPFILE) where the system can, so that
 //     nothing is left whatever ends the process; else named .korvan-XXXXXX
 //     and recorded for the signal handler.      Cut or kill: the original; a
 //                                              named new file may be left, in part.
-//  2. The caller writes the converted bytes to it.
-//  3. seal: the new file takes the original's owner and group, its ACL and
+//  6. The caller writes the converted bytes to it.
+//  7. seal: the new file takes the original's owner and group, its ACL and
 //     attributes, then its mode with set-id bits, and is flushed (fsync).
-//  4. The caller checks the original against its baseline and watch.
-//  5. replace, with the ending signals held: an unnamed new file is named
+//  8. The caller checks the original against its baseline and watch.
+//  9. replace, with the ending signals held: an unnamed new file is named
 //     .korvan-XXXXXX and flushed again (btrfs can lose the bytes of a file
 //     flushed only while unnamed); the new file is closed.
 //                                              Kill: the original, and the
 //                                              whole new file beside it.
-//  6. The two names are exchanged (renameat2 RENAME_EXCHANGE): the name holds
-//     the new file, .korvan-XXXXXX the original.
+//     Then the two names are exchanged (renameat2 RENAME_EXCHANGE): the name
+//     holds the new file, .korvan-XXXXXX the original.
 //                                              Kill: the converted file, and
 //                                              the whole original beside it.
-//  7. What came out is looked at: the original, unchanged (watch, size, time
+// 10. What came out is looked at: the original, unchanged (watch, size, time
 //     of last write; with no watch, its rights, owner, attributes and bytes
 //     too)? Then it is removed. If another file had taken the name,
 //     or the original was written to, the names are exchanged back and the
@@ -35,18 +39,18 @@
 //     moved over it since): that one stays, the newest.
 //                                              Kill after the removal: the
 //                                              converted file alone.
-//  8. The signals are let go, and the folder is flushed: only then is the
+// 11. The signals are let go, and the folder is flushed: only then is the
 //     replace durable. Before that flush a power cut may leave the name
 //     holding either file, each whole.
 //
-// Without the exchange (some FUSE file systems, vfat), step 6 checks that the
+// Without the exchange (some FUSE file systems, vfat), step 9 checks that the
 // name still leads to the original and renames the new file over it; a file
 // moved over the name between the two is lost, the best such a system allows.
 //
 // The folder and the new file's own steps (make, name, exchange, abandon)
 // are in src/posix/temp_file.cpp, the rights and attributes in src/posix/attributes.cpp.
 //
-// A group of files (Batch, src/batch.cpp) takes steps 1 to 3 file by file,
+// A group of files (Batch, src/batch.cpp) takes steps 4 to 7 file by file,
 // less the flush, then each later step for every file of the group before
 // the next: the flushes of its new files, and then of its folders (each
 // once), run together (src/posix/flushes.cpp), and each failure fails its own

@@ -16,6 +16,9 @@ std::wstring to_utf16(const char* text);
 // The system's description of error, as UTF-8 like the names beside it in a
 // message, without the final full stop and line end.
 const char* system_reason(DWORD error);
+// The errno that says what error says, for the messages that take one (the
+// wide calls set no errno); EIO where none says it.
+int errno_of(DWORD error);
 // The wide calls' spelling of name: a full path with the \\?\ prefix, which
 // lifts the 260-character limit of classic paths.
 std::wstring system_path(const char* name);

@@ -85,7 +85,11 @@ bool TempFile::make() {
   const SignalsHeld held;
   std::wstring made_name;
   const HANDLE h = temp_file_in(folder_of(target), made_name);
-  if (h == INVALID_HANDLE_VALUE) return false;
+  if (h == INVALID_HANDLE_VALUE) {
+    // The refusal's reason is errno's, which CreateFileW does not set.
+    errno = errno_of(GetLastError());
+    return false;
+  }
   fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
   if (fd < 0) {
     CloseHandle(h);
