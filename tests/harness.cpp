@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -123,6 +124,15 @@ void default_signals() {
 
 unsigned deadline_seconds() { return wrapped() ? 1200 : 300; }
 
+// A memory checker's own notes on standard error, "--PID-- ..." lines (a
+// system call it does not know, such as openat2, which the tool then does
+// without): not the tool's. Its error reports ("==PID==") stay, and fail
+// the run by its status anyway.
+std::string without_runner_notes(const std::string& err) {
+  static const std::regex note("--[0-9]+-- [^\n]*\n");
+  return std::regex_replace(err, note, "");
+}
+
 Result run_tool(const std::vector<std::string>& args, const fs::path& cwd, const Limits& limits) {
   std::vector<std::string> argv_s = runner();
   argv_s.emplace_back(tool_binary());
@@ -224,6 +234,7 @@ Result run_tool(const std::vector<std::string>& args, const fs::path& cwd, const
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  if (wrapped()) result.err = without_runner_notes(result.err);
   return result;
 }
 
