@@ -1060,6 +1060,7 @@ TEST(InPlaceMany, RingThatFailsIsGivenUp) {
 #ifndef KORVAN_TEST_LIBURING
   GTEST_SKIP() << "a build without liburing flushes no file on a ring";
 #else
+  if (!native_tool()) GTEST_SKIP() << "a fault library for this machine cannot reach the tool";
   if (!io_uring_allowed()) GTEST_SKIP() << "io_uring is refused here";
   if (in_memory(fs::temp_directory_path())) GTEST_SKIP() << "nothing is flushed in memory";
   const InPlaceTool tool;
