@@ -85,11 +85,13 @@ Ending Run::walk_to_input(platform::FileInfo& found, bool& walked) {
 }
 
 // Opens the input and takes its baseline: one order, whatever follows.
-Ending Run::open_input() {
+// walked_to: the file the walk of the name found, if it was walked.
+Ending Run::open_input(const platform::FileInfo* walked_to) {
   const char* const name = input.name;
   // One name given twice means in place or nothing.
   const bool one_name = std::strcmp(name, new_file_) == 0;
-  if (const Ending opened = input.open(options_.regular_only, one_name); opened.ended()) {
+  if (const Ending opened = input.open(options_.regular_only, one_name, walked_to);
+      opened.ended()) {
     return opened;
   }
   if (batch_.admit != nullptr) {
@@ -274,7 +276,9 @@ Outcome Run::convert() {
   if (options_.own_links_only) {
     if (const Ending stopped = walk_to_input(found, walked); stopped.ended()) return end(stopped);
   }
-  if (const Ending opened = open_input(); opened.ended()) return end(opened);
+  if (const Ending opened = open_input(walked ? &found : nullptr); opened.ended()) {
+    return end(opened);
+  }
   // Another file opened than the walk found: the name changed in between,
   // by a save (a file moved over it) or a folder on the way swapped for a
   // link. Walked again, it must lead to the file opened.

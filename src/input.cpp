@@ -7,17 +7,19 @@
 
 namespace korvan {
 
-Ending Input::open(bool regular_only, bool watch_in_place) {
+Ending Input::open(bool regular_only, bool watch_in_place, const platform::FileInfo* looked_first) {
   // Opening a FIFO lets a writer waiting on it go, and a device's open may
   // act on the device: where only regular files are taken, the name is
   // looked at first, and the file opened must be the one looked at. A name
   // that cannot be looked at is opened all the same, to be refused with its
   // open's own reason; a folder too, to be refused once it is known whether
   // it was named before. A file saved anew between the look and the open is
-  // looked at again.
+  // looked at again. A look just made (the walk of the name) is not made twice.
   for (int attempt = 0;; ++attempt) {
     platform::FileInfo looked;
-    const bool seen = regular_only && platform::name_info(name, looked);
+    const bool first = attempt == 0 && looked_first != nullptr;
+    if (first) looked = *looked_first;
+    const bool seen = regular_only && (first || platform::name_info(name, looked));
     if (seen && !looked.regular && !looked.directory) {
       return refusal_because(name, text::not_regular);
     }

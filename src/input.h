@@ -21,7 +21,9 @@ struct Input {
   // Opens the file and takes its baseline; refused where it cannot, or,
   // with regular_only, where the name leads to no regular file, then never
   // opened. watch_in_place: the watch of a file converted in place starts.
-  Ending open(bool regular_only, bool watch_in_place);
+  // looked: what a look at the name just found (a walk of it), which then
+  // serves as the first look.
+  Ending open(bool regular_only, bool watch_in_place, const platform::FileInfo* looked = nullptr);
   // Whether it was written to, or its rights, owner or attributes changed,
   // since the baseline: a torn copy, or a change the new file would undo.
   bool changed_since_read() { return watch.changed_since(fd, baseline, true); }

@@ -53,7 +53,7 @@ class Run {
   std::string walk_note_;  // why the walk to the file stopped
 
   Ending walk_to_input(platform::FileInfo& found, bool& walked);
-  Ending open_input();
+  Ending open_input(const platform::FileInfo* walked_to);
   bool take_blocks(std::int64_t size, Blocks& blocks);
   bool retake_baseline();
   Ending choose_output();

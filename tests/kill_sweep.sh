@@ -84,7 +84,7 @@ leaves_file_two_names_named=(rt_sigprocmask:2 openat:5 newfstatat:9 flistxattr:1
 # file before that file's exchange, the whole original after it. When the
 # points found differ, the sweep prints this line as found: the one line to
 # change, once each point is checked against src/posix/replace.cpp's protocol.
-declare -A leaves_file_batch=([ext4]="linkat:2 linkat:3 io_uring_enter:2 close:4 read:10 newfstatat:24 renameat2:1 newfstatat:25 read:11 newfstatat:26 unlinkat:1 close:5 close:6 read:12 newfstatat:27 renameat2:2 newfstatat:28 read:13 newfstatat:29 unlinkat:2 close:7 close:8 read:14 newfstatat:30 renameat2:3 newfstatat:31 read:15 newfstatat:32 unlinkat:3" [tmpfs]="linkat:2 linkat:3 close:4 read:10 newfstatat:24 renameat2:1 newfstatat:25 read:11 newfstatat:26 unlinkat:1 close:5 close:6 read:12 newfstatat:27 renameat2:2 newfstatat:28 read:13 newfstatat:29 unlinkat:2 close:7 close:8 read:14 newfstatat:30 renameat2:3 newfstatat:31 read:15 newfstatat:32 unlinkat:3")
+declare -A leaves_file_batch=([ext4]="linkat:2 linkat:3 io_uring_enter:2 close:4 read:10 newfstatat:21 renameat2:1 newfstatat:22 read:11 newfstatat:23 unlinkat:1 close:5 close:6 read:12 newfstatat:24 renameat2:2 newfstatat:25 read:13 newfstatat:26 unlinkat:2 close:7 close:8 read:14 newfstatat:27 renameat2:3 newfstatat:28 read:15 newfstatat:29 unlinkat:3" [tmpfs]="linkat:2 linkat:3 close:4 read:10 newfstatat:21 renameat2:1 newfstatat:22 read:11 newfstatat:23 unlinkat:1 close:5 close:6 read:12 newfstatat:24 renameat2:2 newfstatat:25 read:13 newfstatat:26 unlinkat:2 close:7 close:8 read:14 newfstatat:27 renameat2:3 newfstatat:28 read:15 newfstatat:29 unlinkat:3")
 
 (($# >= 1)) || { sed -n '2,/^set -e/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 2; }
 korvan=$(realpath "$1")
