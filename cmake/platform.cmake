@@ -7,7 +7,7 @@
 # with one the system will not set.
 set(KORVAN_WINDOWS_SOURCES src/windows/files.cpp src/windows/replace.cpp src/windows/second_name.cpp
   src/windows/temp_file.cpp src/windows/watch.cpp src/windows/signals.cpp src/windows/flushes.cpp
-  src/windows/folders.cpp)
+  src/windows/folders.cpp src/windows/cpus.cpp src/windows/jobs.cpp)
 if(WIN32)
   target_sources(korvan_run PRIVATE ${KORVAN_WINDOWS_SOURCES})
   # Both programs start at wmain, which is given the arguments as UTF-16, whole.
@@ -39,7 +39,10 @@ if(WIN32)
 endif()
 target_sources(korvan_run PRIVATE src/posix/files.cpp src/posix/replace.cpp src/posix/second_name.cpp
   src/posix/temp_file.cpp src/posix/attributes.cpp src/posix/flushes.cpp src/posix/watch.cpp
-  src/posix/signals.cpp src/posix/folders.cpp)
+  src/posix/signals.cpp src/posix/folders.cpp src/posix/cpus.cpp src/jobs.cpp)
+# korvan-in-place's jobs are threads.
+find_package(Threads REQUIRED)
+target_link_libraries(korvan_run PUBLIC Threads::Threads)
 
 # A group's flushes submitted together through io_uring, with liburing linked
 # statically where found (Debian: liburing-dev); else one after another.

@@ -26,8 +26,11 @@ struct Batch::Runs {
   std::vector<std::unique_ptr<korvan::Run>> list;
 };
 
-Batch::Batch(const RunOptions& options, Admit admit)
-    : runs_(std::make_unique<Runs>()), options_(options), admit_(std::move(admit)) {}
+Batch::Batch(const RunOptions& options, Admit admit, Others others)
+    : runs_(std::make_unique<Runs>()),
+      options_(options),
+      admit_(std::move(admit)),
+      others_(std::move(others)) {}
 
 Batch::~Batch() = default;
 
@@ -41,10 +44,11 @@ std::int64_t Batch::bytes() const {
 
 // Where the system shares no flushes, the run is given no folders: it then
 // converts its file whole, and none waits.
-Outcome Batch::add(const char* name) {
+Outcome Batch::add(const char* name, korvan::Said* said) {
   platform::Folders* folders = platform::flushes_shared() ? &runs_->folders : nullptr;
-  auto run = std::make_unique<korvan::Run>(name, name, options_,
-                                           korvan::InBatch{folders, !runs_->list.empty(), &admit_});
+  auto run = std::make_unique<korvan::Run>(
+      name, name, options_,
+      korvan::InBatch{folders, !runs_->list.empty(), &admit_, said, others_ ? &others_ : nullptr});
   const Outcome outcome = run->convert();
   if (outcome == Outcome::pending) runs_->list.push_back(std::move(run));
   return outcome;

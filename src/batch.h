@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "files.h"
+#include "messages.h"
 #include "outcome.h"
 #include "run_options.h"
 
@@ -24,17 +25,23 @@ class Batch {
   // (finish() the files waiting, then add the file again).
   using Admit = std::function<korvan::Outcome(const char* name, const platform::FileInfo& info)>;
 
-  Batch(const RunOptions& options, Admit admit);
+  // Where other batches convert files beside this one: asked where a file
+  // finds no descriptor or room and none of this batch's files waits,
+  // whether another's file may yet free some.
+  using Others = std::function<bool()>;
+
+  Batch(const RunOptions& options, Admit admit, Others others = nullptr);
   ~Batch();
   Batch(const Batch&) = delete;
   Batch& operator=(const Batch&) = delete;
 
   // done, failed or refused when the file is done with already (converted,
   // left as it is, reported); pending when it waits for finish(); retry
-  // (nothing said) when the process has run out of descriptors with files
-  // waiting, or admit asks; skipped as admit says. Each file waiting holds
-  // two descriptors, and each folder one.
-  korvan::Outcome add(const char* name);
+  // (nothing said) when the process has run out of descriptors, or the disk
+  // of room, with files waiting (here or anywhere), or admit asks; skipped as admit says. Each file
+  // waiting holds two descriptors, and each folder one. said: where the file's messages are kept,
+  // or nullptr to give them at once.
+  korvan::Outcome add(const char* name, korvan::Said* said = nullptr);
   // Finishes every file waiting: failed when any of them failed, else done.
   korvan::Outcome finish();
   // The number of files waiting.
@@ -48,4 +55,5 @@ class Batch {
   std::unique_ptr<Runs> runs_;
   RunOptions options_;
   Admit admit_;
+  Others others_;
 };

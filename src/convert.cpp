@@ -54,11 +54,16 @@ Outcome Run::end(const Ending& ending) {
   // with files waiting: those are finished first, which lets their
   // descriptors go and frees their originals' room, and this file is tried
   // again. Not where its new file was left behind: that is said now.
-  if (batch_.may_retry && retry_later(ending) && (!output_ || output_->left_behind == nullptr)) {
+  if (retry_later(ending) && (!output_ || output_->left_behind == nullptr) &&
+      (batch_.may_retry || (batch_.others != nullptr && (*batch_.others)()))) {
     return Outcome::retry;
   }
   if (outcome == Outcome::failed || outcome == Outcome::refused || outcome == Outcome::left_alone) {
+    // A file of a group ends as the group does, among the others' ends: its
+    // message goes with its own file.
+    Said* const before = batch_.said != nullptr ? say_into(batch_.said) : nullptr;
     messages_.say(ending, output_ ? output_->left_behind : nullptr);
+    if (batch_.said != nullptr) say_into(before);
   }
   return outcome;
 }

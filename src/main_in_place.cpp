@@ -1,17 +1,21 @@
 // korvan-in-place: convert each named file in place, as `korvan FILE FILE` does.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "batch.h"
 #include "check.h"
+#include "cpus.h"
 #include "files.h"
+#include "jobs.h"
 #include "messages.h"
+#include "names_seen.h"
 #include "program.h"
 #include "run_options.h"
 #include "texts.h"
@@ -36,14 +40,16 @@ void help() {
 
 // How many files a group holds: each holds three descriptors at most (the
 // file, its new file, its folder, which files in one folder share), and is
-// given four, so that the group stays under the limit on open files less
-// 16 for the process's own; at most 256, so that the ending signals, held
-// while a group's files take their names, wait no longer than 256 exchanges.
-std::size_t group_size() {
+// given four, so that the groups of all jobs stay under the limit on open
+// files less 16 for the process's own and two for each job's (its watch and
+// its ring); at most 256 in all, so that the ending signals, held while a
+// group's files take their names, wait no longer than 256 exchanges.
+std::size_t group_size(unsigned jobs) {
   const std::uint64_t open_files = platform::open_file_limit();
-  const std::uint64_t spare = 16;
+  const std::uint64_t spare = 16 + 2 * std::uint64_t{jobs};
   const std::uint64_t fit = open_files > spare + 4 ? (open_files - spare) / 4 : 1;
-  return static_cast<std::size_t>(std::min<std::uint64_t>(fit, 256));
+  return static_cast<std::size_t>(
+      std::max<std::uint64_t>(std::min<std::uint64_t>(fit, 256) / jobs, 1));
 }
 
 // The bytes a group holds at most, unflushed: a flush, and the wait of the
@@ -51,83 +57,30 @@ std::size_t group_size() {
 // the files.
 const std::int64_t group_bytes = std::int64_t{64} << 20;
 
-// The files converted so far, so that two names of one file are converted
-// once; and those of the group waiting, so that two names of one file never
-// share a group, and the second is read after the first has been replaced.
-// A file of one link has one folder and name, so its identity says which,
-// but only within its group: once a group is done its originals are gone,
-// and the system may give their numbers to new files, such as one another
-// program saves anew under a name still to come. Named again in a later
-// group, it is read again, and found converted. One with more links is
-// looked up whole, a folder's links followed. A name that leads nowhere is
-// only tried.
-class NamesSeen {
- public:
-  using Id = std::pair<std::uint64_t, std::uint64_t>;
-
-  // Where files are known by name before they open: whether this one was
-  // converted already.
-  bool seen_before_open(const char* name) {
-    if (!platform::files_known_by_name()) return false;
-    const std::string key = platform::file_key(name);
-    return !key.empty() && !done_.insert(key).second;
-  }
-
-  // Once the file is open and looked at (info): go on, skip it, or try it
-  // again once the group is done.
-  Outcome admit(const char* name, const platform::FileInfo& info) {
-    last_id_ = {};
-    last_key_.clear();
-    if (platform::files_known_by_name()) return Outcome::go_on;
-    const Id id{info.device, info.id};
-    const bool by_identity = info.links == 1 && !info.directory;
-    std::string key;
-    if (by_identity ? single_.contains(id)
-                    : !(key = platform::file_key(name)).empty() && done_.contains(key)) {
-      return Outcome::skipped;
-    }
-    if (in_group_.contains(id)) return Outcome::retry;
-    if (by_identity) {
-      single_.insert(id);
-      last_id_ = id;
-    }
-    if (!key.empty()) {
-      done_.insert(key);
-      last_key_ = key;
-    }
-    in_group_.insert(id);
-    return Outcome::go_on;
-  }
-
-  // The file admitted last is to be tried again: not seen yet.
-  void take_back() {
-    if (last_id_ != Id{}) single_.erase(last_id_);
-    done_.erase(last_key_);
-  }
-
-  // A group is done: its files may be read again, and their numbers be
-  // given to other files.
-  void group_done() {
-    in_group_.clear();
-    single_.clear();
-  }
-
- private:
-  std::set<std::string> done_;
-  std::set<Id> single_;
-  std::set<Id> in_group_;
-  Id last_id_;  // what the last file admitted added, taken back if it is tried again
-  std::string last_key_;
-};
-
 // What the command line asks for.
 struct Command {
   bool check = false;
   bool force = false;
   bool quiet = false;
   bool null_ended = false;
+  unsigned jobs = 0;   // files at once: 0 for one per CPU
   int first_file = 0;  // argv's first file name; argc when none
 };
+
+// The most jobs asked for that are taken as asked.
+constexpr unsigned most_jobs = 1024;
+
+// -j's number: a whole number from 1, else 0 (said, a usage error).
+unsigned jobs_of(const char* value) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long n = value[0] >= '0' && value[0] <= '9' ? std::strtoul(value, &end, 10) : 0;
+  if (end == nullptr || *end != '\0' || errno != 0 || n == 0) {
+    messages.bad_jobs(value);
+    return 0;
+  }
+  return static_cast<unsigned>(std::min<unsigned long>(n, most_jobs));
+}
 
 // Reads the options before the file names; the exit status to end with at
 // once (help, version, a usage error), or -1 to go on.
@@ -156,12 +109,31 @@ int read_options(int argc, char** argv, Command& command) {
       command.quiet = true;
     } else if (arg == "--null") {
       command.null_ended = true;
+    } else if (arg.starts_with("--jobs=") || arg == "--jobs") {
+      const char* value = arg == "--jobs" ? (i + 1 < argc ? argv[++i] : nullptr) : argv[i] + 7;
+      if (value == nullptr) {
+        messages.missing_jobs(argv[i]);
+        return 2;
+      }
+      if ((command.jobs = jobs_of(value)) == 0) return 2;
     } else if (arg.starts_with("--")) {
       messages.unknown_option(argv[i]);
       return 2;
     } else {
-      // Short options, one or more after one dash.
-      for (const char c : arg.substr(1)) {
+      // Short options, one or more after one dash; -j takes the rest of
+      // the argument as its number, or the next argument.
+      for (std::size_t k = 1; k < arg.size(); ++k) {
+        const char c = arg[k];
+        if (c == 'j') {
+          const char* value =
+              k + 1 < arg.size() ? argv[i] + k + 1 : (i + 1 < argc ? argv[++i] : nullptr);
+          if (value == nullptr) {
+            messages.missing_jobs("-j");
+            return 2;
+          }
+          if ((command.jobs = jobs_of(value)) == 0) return 2;
+          break;
+        }
         if (c == 'h') {
           help();
           return 0;
@@ -186,7 +158,13 @@ int read_options(int argc, char** argv, Command& command) {
 // Lists the files that would change, each once, as the conversion converts
 // each once: 0 when none would, 1 when some would, 2 when one could not be
 // read, or the list could not be written (said).
-int check(int argc, char** argv, const Command& command, const RunOptions& options) {
+int check(int argc, char** argv, const Command& command, const RunOptions& options,
+          const JobsPlan& plan) {
+  if (plan.jobs > 1) {
+    const int status =
+        check_in_jobs(argv + command.first_file, argc - command.first_file, options, plan);
+    if (status >= 0) return status;
+  }
   // Nothing is replaced: a file's identity stays its own throughout, so all
   // the names are one group. A second hard link is another name of a file
   // seen already, to be skipped like any other.
@@ -216,12 +194,18 @@ int check(int argc, char** argv, const Command& command, const RunOptions& optio
 
 // Converts each file in place, in groups: 0 when each was converted or left
 // as it is, 1 when one failed.
-int convert(int argc, char** argv, const Command& command, const RunOptions& options) {
+int convert(int argc, char** argv, const Command& command, const RunOptions& options,
+            const JobsPlan& plan) {
+  if (plan.jobs > 1) {
+    const int status =
+        convert_in_jobs(argv + command.first_file, argc - command.first_file, options, plan);
+    if (status >= 0) return status;
+  }
   NamesSeen seen;
   Batch batch(options, [&seen](const char* name, const platform::FileInfo& info) {
     return seen.admit(name, info);
   });
-  const std::size_t group = group_size();
+  const std::size_t group = plan.group;
   bool failed = false;
   const auto finish = [&] {
     if (batch.finish() != Outcome::done) failed = true;
@@ -229,7 +213,10 @@ int convert(int argc, char** argv, const Command& command, const RunOptions& opt
   };
   for (int i = command.first_file; i < argc; ++i) {
     if (seen.seen_before_open(argv[i])) continue;
-    if (batch.size() >= group || batch.bytes() >= group_bytes) finish();
+    if (batch.size() >= group || batch.bytes() >= plan.group_bytes ||
+        seen.admitted() >= NamesSeen::most_kept) {
+      finish();
+    }
     Outcome added = Outcome::failed;
     try {
       added = batch.add(argv[i]);
@@ -274,9 +261,17 @@ int program_main(int argc, char** argv) {
   options.quiet = command.quiet;
   options.null_ended = command.null_ended;
   options.own_links_only = true;
+  // As many jobs as asked, or as CPUs, but no more than files; the limits
+  // of a group shared among them.
+  JobsPlan plan;
+  const auto files = static_cast<unsigned>(argc - command.first_file);
+  plan.jobs = std::min(command.jobs != 0 ? command.jobs : platform::cpus_available(), files);
+  plan.jobs = std::max(plan.jobs, 1u);
+  plan.group = group_size(plan.jobs);
+  plan.group_bytes = group_bytes / plan.jobs;
   try {
-    return command.check ? check(argc, argv, command, options)
-                         : convert(argc, argv, command, options);
+    return command.check ? check(argc, argv, command, options, plan)
+                         : convert(argc, argv, command, options, plan);
   } catch (const std::bad_alloc&) {
     // Out of memory between files: the group's files not yet in place stay
     // as they were, and the files not reached are untouched.

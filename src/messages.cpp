@@ -3,8 +3,10 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "texts.h"
 
@@ -15,7 +17,8 @@ const char* const usage[5] = {
     "KORVAN file_name new_file\n",
 };
 
-const char* const in_place_usage = "usage: korvan-in-place [-f] [-q] [--check [-z]] [--] FILE...\n";
+const char* const in_place_usage =
+    "usage: korvan-in-place [-f] [-q] [-j N] [--check [-z]] [--] FILE...\n";
 const char* const in_place_help =
     "Removes every carriage return (0x0D) from each FILE, in place: each ends up\n"
     "old or new, never part, with its owner, group, mode, ACL and attributes.\n"
@@ -24,6 +27,8 @@ const char* const in_place_help =
     "\n"
     "  -f, --force    convert such files too\n"
     "  -q, --quiet    say nothing of files left as they are\n"
+    "  -j, --jobs=N   convert N files at once (default: one per CPU; on Windows,\n"
+    "                 one at a time); messages still come in the files' order\n"
     "      --check    convert nothing; list the files that would change\n"
     "  -z, --null     with --check, end each name listed with a NUL, not a\n"
     "                 newline, and list it as it is, for xargs -0\n"
@@ -41,6 +46,9 @@ const char* const unknown_option = "%s: unknown option '%s'\n";
 const char* const unknown_letter = "%s: unknown option '-%c'\n";
 const char* const unknown_option_shown = "%s: unknown option %s\n";
 const char* const try_help = "Try '%s --help' for more information.\n";
+const char* const bad_jobs = "%s: invalid number of jobs: '%s'\n";
+const char* const bad_jobs_shown = "%s: invalid number of jobs: %s\n";
+const char* const missing_jobs = "%s: option '%s' needs a number of jobs\n";
 
 const char* const changed = "file changed while being converted";
 const char* const another_took_name = "another file took its name while being converted";
@@ -230,33 +238,65 @@ const char* reason_of(const Ending& ending) {
   return text::name_leads_elsewhere;
 }
 
+// Where this thread's messages go: straight out, or kept for later.
+thread_local Said* said_here = nullptr;
+
+// Writes a message to to, or keeps it with this thread's file.
+void put(FILE* to, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void put(FILE* to, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  if (said_here == nullptr) {
+    std::vfprintf(to, format, args);
+  } else {
+    std::string& kept = to == stdout ? said_here->out : said_here->err;
+    va_list again;
+    va_copy(again, args);
+    const int length = std::vsnprintf(nullptr, 0, format, again);
+    va_end(again);
+    if (length > 0) {
+      const std::size_t at = kept.size();
+      kept.resize(at + static_cast<std::size_t>(length) + 1);
+      std::vsnprintf(kept.data() + at, static_cast<std::size_t>(length) + 1, format, args);
+      kept.pop_back();
+    }
+  }
+  va_end(args);
+}
+
 }  // namespace
+
+Said* say_into(Said* said) {
+  Said* const before = said_here;
+  said_here = said;
+  return before;
+}
 
 void Messages::say(const Ending& ending, const char* left_behind) const {
   if (ending.outcome == Outcome::left_alone) {
     // A copy left beside the file is said even when quiet: it is the user's to remove.
     if (!quiet_ || left_behind != nullptr) {
-      std::fprintf(stderr, "%s: %s: %s, left as it is%s%s\n", program_,
-                   text::name_shown(ending.name).c_str(), ending.reason,
-                   left_behind != nullptr ? "; " : "", left_behind != nullptr ? left_behind : "");
+      put(stderr, "%s: %s: %s, left as it is%s%s\n", program_,
+          text::name_shown(ending.name).c_str(), ending.reason, left_behind != nullptr ? "; " : "",
+          left_behind != nullptr ? left_behind : "");
     }
     return;
   }
   if (program_ != nullptr) {
-    std::fprintf(stderr, "%s: %s: %s%s%s\n", program_, text::name_shown(ending.name).c_str(),
-                 reason_of(ending), left_behind != nullptr ? "; " : "",
-                 left_behind != nullptr ? left_behind : "");
+    put(stderr, "%s: %s: %s%s%s\n", program_, text::name_shown(ending.name).c_str(),
+        reason_of(ending), left_behind != nullptr ? "; " : "",
+        left_behind != nullptr ? left_behind : "");
   } else if (ending.outcome == Outcome::refused) {
     // A file that cannot be opened, or used as asked, is named alone.
     if (left_behind != nullptr) {
-      std::fprintf(stderr, "%s: %s\n", ending.name, left_behind);
+      put(stderr, "%s: %s\n", ending.name, left_behind);
     } else {
-      std::fprintf(stderr, "%s\n", ending.name);
+      put(stderr, "%s\n", ending.name);
     }
   } else if (left_behind != nullptr) {
-    std::fprintf(stderr, "%s: %s; %s\n", ending.name, ending.reason, left_behind);
+    put(stderr, "%s: %s; %s\n", ending.name, ending.reason, left_behind);
   } else {
-    std::fprintf(stderr, "%s: %s\n", ending.name, ending.reason);
+    put(stderr, "%s: %s\n", ending.name, ending.reason);
   }
 }
 
@@ -265,22 +305,23 @@ void Messages::no_memory(const char* name, Block block, std::int64_t size) const
     no_memory(name);
     return;
   }
-  std::fprintf(stderr, "%s = malloc(size)\n%" PRId64 " bytes%s", block == Block::p ? "p" : "buffer",
-               size, whole_lines_ ? "\n" : "");
+  put(stderr, "%s = malloc(size)\n%" PRId64 " bytes%s", block == Block::p ? "p" : "buffer", size,
+      whole_lines_ ? "\n" : "");
 }
 
 void Messages::no_memory(const char* name) const {
-  std::fprintf(stderr, "%s: %s: %s\n", program_, text::name_shown(name).c_str(),
-               std::strerror(ENOMEM));
+  put(stderr, "%s: %s: %s\n", program_, text::name_shown(name).c_str(), std::strerror(ENOMEM));
 }
 
-void Messages::no_memory() const {
-  std::fprintf(stderr, "%s: %s\n", program_, std::strerror(ENOMEM));
-}
+void Messages::no_memory() const { put(stderr, "%s: %s\n", program_, std::strerror(ENOMEM)); }
 
 int Messages::would_change(const char* name, bool null_ended) {
   // Ended by a NUL, for xargs -0, the name goes as it is: no byte of it can
   // end it early.
+  if (said_here != nullptr) {
+    said_here->out += null_ended ? std::string(name) + '\0' : text::name_shown(name) + '\n';
+    return 0;
+  }
   const bool written = null_ended ? std::fputs(name, stdout) >= 0 && std::putchar('\0') != EOF
                                   : std::printf("%s\n", text::name_shown(name).c_str()) >= 0;
   return written ? 0 : errno;
@@ -289,7 +330,7 @@ int Messages::would_change(const char* name, bool null_ended) {
 int Messages::flush_list() { return std::fflush(stdout) == 0 ? 0 : errno; }
 
 void Messages::output_failed(int error) const {
-  std::fprintf(stderr, "%s: %s: %s\n", program_, text::standard_output, std::strerror(error));
+  put(stderr, "%s: %s: %s\n", program_, text::standard_output, std::strerror(error));
 }
 
 void Messages::unknown_option(const char* option) const {
@@ -297,21 +338,37 @@ void Messages::unknown_option(const char* option) const {
   // quotes its own.
   const std::string shown = text::name_shown(option);
   if (shown == option) {
-    std::fprintf(stderr, text::unknown_option, program_, option);
+    put(stderr, text::unknown_option, program_, option);
   } else {
-    std::fprintf(stderr, text::unknown_option_shown, program_, shown.c_str());
+    put(stderr, text::unknown_option_shown, program_, shown.c_str());
   }
-  std::fprintf(stderr, text::try_help, program_);
+  put(stderr, text::try_help, program_);
 }
 
 void Messages::unknown_option(char letter) const {
   const char option[3] = {'-', letter, '\0'};
   if (text::name_shown(option) == option) {
-    std::fprintf(stderr, text::unknown_letter, program_, letter);
-    std::fprintf(stderr, text::try_help, program_);
+    put(stderr, text::unknown_letter, program_, letter);
+    put(stderr, text::try_help, program_);
   } else {
     unknown_option(option);
   }
+}
+
+void Messages::bad_jobs(const char* value) const {
+  // Quoted as an unknown option is.
+  const std::string shown = text::name_shown(value);
+  if (shown == value) {
+    put(stderr, text::bad_jobs, program_, value);
+  } else {
+    put(stderr, text::bad_jobs_shown, program_, shown.c_str());
+  }
+  put(stderr, text::try_help, program_);
+}
+
+void Messages::missing_jobs(const char* option) const {
+  put(stderr, text::missing_jobs, program_, option);
+  put(stderr, text::try_help, program_);
 }
 
 }  // namespace korvan

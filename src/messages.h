@@ -4,10 +4,22 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "outcome.h"
 
 namespace korvan {
+
+// What is said of one file, kept, where several files are converted at once,
+// to be given in the order of their names: its standard output and error.
+struct Said {
+  std::string out;
+  std::string err;
+};
+
+// Every message given on this thread from now on is kept in said, or given
+// at once where it is nullptr; the one before is returned.
+Said* say_into(Said* said);
 
 class Messages {
  public:
@@ -40,6 +52,9 @@ class Messages {
   // An option the program does not know, and where to look.
   void unknown_option(const char* option) const;
   void unknown_option(char letter) const;
+  // -j given what is not a number of jobs, or nothing.
+  void bad_jobs(const char* value) const;
+  void missing_jobs(const char* option) const;
 
  private:
   const char* program_;

@@ -22,6 +22,9 @@ struct InBatch {
   platform::Folders* folders = nullptr;  // the folders its files share
   bool may_retry = false;                // files are waiting: out of descriptors, try again later
   const Batch::Admit* admit = nullptr;   // asked once the input is looked at
+  Said* said = nullptr;                  // where its messages are kept, if not given at once
+  const Batch::Others* others =
+      nullptr;  // where may_retry is false: whether to try again all the same
 };
 
 class Run {

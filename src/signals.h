@@ -12,7 +12,8 @@ namespace platform {
 void catch_ending_signals();
 
 // Holds off the ending signals while a new file's name and its record change
-// together: the handler then finds either both or neither. On Windows the
+// together: the handler then finds either both or neither, on this thread or
+// any other, as it waits for every thread's hold to end before it undoes. On Windows the
 // handler runs on a thread of its own, and waits for this; once an event has
 // come, the run stops where it lets go, and the handler ends the process.
 class SignalsHeld {

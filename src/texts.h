@@ -23,6 +23,9 @@ extern const char* const unknown_option;        // given the program and the opt
 extern const char* const unknown_letter;        // given the program and the letter
 extern const char* const unknown_option_shown;  // given the program and the option, quoted
 extern const char* const try_help;              // given the program
+extern const char* const bad_jobs;              // given the program and -j's number as given
+extern const char* const bad_jobs_shown;        // the same, the number shown as a name
+extern const char* const missing_jobs;          // given the program and the option
 
 // Why a file was not converted, or not all of it.
 extern const char* const changed;               // written to, or its rights changed

@@ -30,7 +30,7 @@ namespace {
 
 const uid_t nobody = 65534;  // Debian's unprivileged user; its group has the same id
 
-const std::string usage = "usage: korvan-in-place [-f] [-q] [--check [-z]] [--] FILE...\n";
+const std::string usage = "usage: korvan-in-place [-f] [-q] [-j N] [--check [-z]] [--] FILE...\n";
 
 // Each line of messages as korvan-in-place gives it, after its name.
 std::string in_place_said(const std::string& messages) {
@@ -225,7 +225,9 @@ TEST(InPlaceMany, Batches) {
       // A group holds 64 MiB at most: the first file alone makes one, and is
       // converted before the second's flush (the fourth: a group flushes
       // three times) meets the signal.
-      {.name = "a group of 64 MiB ends before the next file's flush", .args = {"big", "small"},
+      // One job's groups: two jobs would give each file a group of its own.
+      {.name = "a group of 64 MiB ends before the next file's flush",
+       .args = {"-j", "1", "big", "small"},
        .before = {{"big", big}, {"small", crlf}},
        .fault = {.kind = "raise-at-flush", .path = "", .signal = SIGTERM, .nth_block = 4},
        .status = 128 + SIGTERM, .after = {{"big", without_cr(big)}, {"small", crlf}}},
@@ -300,11 +302,13 @@ TEST(InPlaceMany, NameTakenAtTheExchange) {
   const std::string changed = "korvan-in-place: a: file changed while being converted\n";
   // clang-format off
   const std::vector<Case> cases = {
-      {.name = "unnamed new files", .args = {"a", "b"},
+      // One job's group of two: the look before each exchange comes after
+      // both new files are named.
+      {.name = "unnamed new files", .args = {"-j", "1", "a", "b"},
        .before = {{"a", crlf}, {"b", crlf}, {"intruder", other}},
        .fault = {.kind = "move-over", .path = "a"},
        .status = 1, .err = changed, .after = {{"a", other}, {"b", lf}}},
-      {.name = "named new files", .args = {"a", "b"},
+      {.name = "named new files", .args = {"-j", "1", "a", "b"},
        .before = {{"a", crlf}, {"b", crlf}, {"intruder", other}},
        .fault = {.kind = "move-over", .path = "a", .no_tmpfile = true},
        .status = 1, .err = said, .after = {{"a", other}, {"b", lf}}},
@@ -545,38 +549,45 @@ TEST(InPlaceMany, SignalLateInALongBatch) {
   const TempDir dir;
   fs::create_directory(dir.path() / "f");
   const int files = 1030;
-  std::vector<std::string> args;
-  for (int i = 0; i < files; ++i) {
-    args.push_back("f/" + std::to_string(i));
-    write_file(dir.path() / args.back(), crlf);
-  }
-  Result r;
-  const FaultsMet met;
-  {
-    Env env;
-    // At the open of the last file: those before it in its group have their new files.
-    inject(env, {.kind = "raise-at-open", .path = "f/1029", .signal = SIGTERM, .no_tmpfile = true},
-           dir.path(), met);
-    r = run_tool(args, dir.path(), Limits{.seconds = 60});
-  }
-  met.expect_some("raise-at-open");
-  EXPECT_EQ(r.status, 128 + SIGTERM);
-  EXPECT_EQ(r.err, "");
-  // Groups hold 256 files at most: those past the first 1,024 were not yet replaced.
-  for (int i = 0; i < files; ++i) {
-    const std::optional<std::string> got =
-        read_file(dir.path() / args[static_cast<std::size_t>(i)]);
-    if (i >= 1024) {
-      EXPECT_EQ(got, crlf) << i;
-    } else {
-      EXPECT_TRUE(got == crlf || got == lf) << i;
+  std::vector<std::string> names;
+  for (int i = 0; i < files; ++i) names.push_back("f/" + std::to_string(i));
+  // One job, and as many as the machine gives, whose other jobs go on
+  // until the signal's handler has waited for their groups' exchanges.
+  for (const bool one_job : {true, false}) {
+    SCOPED_TRACE(one_job ? "-j 1" : "one job per CPU");
+    for (const std::string& name : names) write_file(dir.path() / name, crlf);
+    std::vector<std::string> args = names;
+    if (one_job) args.insert(args.begin(), {"-j", "1"});
+    Result r;
+    const FaultsMet met;
+    {
+      Env env;
+      // At the open of the last file: those before it in its group have their new files.
+      inject(env,
+             {.kind = "raise-at-open", .path = "f/1029", .signal = SIGTERM, .no_tmpfile = true},
+             dir.path(), met);
+      r = run_tool(args, dir.path(), Limits{.seconds = 60});
     }
+    met.expect_some("raise-at-open");
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+    EXPECT_EQ(r.err, "");
+    // One job's groups hold 256 files at most: those past the first 1,024
+    // were not yet replaced.
+    for (int i = 0; i < files; ++i) {
+      const std::optional<std::string> got =
+          read_file(dir.path() / names[static_cast<std::size_t>(i)]);
+      if (i >= 1024 && one_job) {
+        EXPECT_EQ(got, crlf) << i;
+      } else {
+        EXPECT_TRUE(got == crlf || got == lf) << i;
+      }
+    }
+    std::vector<std::string> left;
+    for (const std::string& name : list_dir(dir.path() / "f")) {
+      if (name.starts_with(".korvan-")) left.push_back(name);
+    }
+    EXPECT_EQ(left, std::vector<std::string>{});
   }
-  std::vector<std::string> left;
-  for (const std::string& name : list_dir(dir.path() / "f")) {
-    if (name.starts_with(".korvan-")) left.push_back(name);
-  }
-  EXPECT_EQ(left, std::vector<std::string>{});
 }
 
 // Descriptors the tool did not expect: inherited open, they leave its groups
@@ -703,6 +714,8 @@ TEST(InPlaceMany, WritesDuringTheGroupKept) {
   // clang-format on
   for (const auto& c : korvan) check_case(c);
   const InPlaceTool tool;
+  // Each in one group of both files: one job's.
+  for (Case& c : in_place) c.args.insert(c.args.begin(), {"-j", "1"});
   for (const auto& c : in_place) check_case(c);
 }
 
@@ -734,7 +747,7 @@ TEST(InPlaceMany, FileSavedAnewUnderAFreedNumber) {
     inject(env, {.kind = "reuse-at-open", .path = "last", .target = "first"}, dir.path(), met);
     Limits limits;
     limits.open_files = 20;  // a group of one: (20 - 16) / 4
-    r = run_tool({"first", "last"}, dir.path(), limits);
+    r = run_tool({"-j", "1", "first", "last"}, dir.path(), limits);
   }
   met.expect_some("reuse-at-open");
   const std::optional<std::string> saved = read_file(dir.path() / "last");
@@ -835,6 +848,8 @@ TEST(InPlaceMany, OneFlushFails) {
   const InPlaceTool tool;
   const std::map<std::string, std::string> files = {{"a", crlf}, {"sub/b", crlf}, {"c", crlf}};
   const std::vector<std::string> args = {"a", "sub/b", "c"};
+  // The ring flushes a group of more than one file: one job's, all three.
+  const std::vector<std::string> one_job = {"-j", "1", "a", "sub/b", "c"};
   const std::map<std::string, Expect> converted = {{"a", lf}, {"sub/b", lf}, {"c", lf}};
   const Fault fails{.kind = "fsync", .path = "sub/.korvan-", .no_io_uring = true};
   Fault fails_named = fails;
@@ -864,7 +879,7 @@ TEST(InPlaceMany, OneFlushFails) {
   if (io_uring_allowed() && !in_memory(fs::temp_directory_path())) {
     // The flush is made on the ring, and its completion says EIO.
     cases.push_back({.name = "on io_uring, one new file's flush fails",
-                     .args = args,
+                     .args = one_job,
                      .before = files,
                      .fault = {.kind = "ring-fsync", .path = "sub/.korvan-"},
                      .status = 1,
@@ -873,7 +888,7 @@ TEST(InPlaceMany, OneFlushFails) {
   }
   if (io_uring_allowed()) {
     cases.push_back({.name = "on io_uring, no fsync call to fail",
-                     .args = args,
+                     .args = one_job,
                      .before = files,
                      .fault = {.kind = "fsync", .path = "sub/.korvan-", .never_met = true},
                      .status = 0,
@@ -956,11 +971,12 @@ TEST(InPlaceMany, NoSecondFlushOfNamedNewFiles) {
   const std::map<std::string, Expect> converted = {{"a", lf}, {"b", lf}, {"c", lf}};
   // clang-format off
   const std::vector<Case> cases = {
-      {.name = "named from the start: four flushes", .args = {"a", "b", "c"}, .before = files,
+      {.name = "named from the start: four flushes", .args = {"-j", "1", "a", "b", "c"},
+       .before = files,
        .fault = {.kind = "raise-at-flush", .path = "", .signal = SIGTERM, .no_tmpfile = true,
                  .nth_block = 5, .no_io_uring = true},
        .status = 0, .after = converted},
-      {.name = "unnamed: seven", .args = {"a", "b", "c"}, .before = files,
+      {.name = "unnamed: seven", .args = {"-j", "1", "a", "b", "c"}, .before = files,
        .fault = {.kind = "raise-at-flush", .path = "", .signal = SIGTERM, .nth_block = 5,
                  .no_io_uring = true},
        .status = 128 + SIGTERM, .after = converted},
@@ -1072,7 +1088,8 @@ TEST(InPlaceMany, RingThatFailsIsGivenUp) {
   {
     Env env;
     inject(env, {.kind = "ring-submit", .path = ""}, dir.path(), met);
-    r = run_tool({"a", "b", "m/c"}, dir.path(), Limits{.seconds = 60});
+    // One job: one group, whose flush fails on the ring.
+    r = run_tool({"-j", "1", "a", "b", "m/c"}, dir.path(), Limits{.seconds = 60});
   }
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");

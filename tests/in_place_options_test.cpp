@@ -34,7 +34,7 @@ const char* const windows_skip = "POSIX files and calls; the tool under test is 
 
 const uid_t nobody = 65534;  // Debian's unprivileged user; its group has the same id
 
-const std::string usage = "usage: korvan-in-place [-f] [-q] [--check [-z]] [--] FILE...\n";
+const std::string usage = "usage: korvan-in-place [-f] [-q] [-j N] [--check [-z]] [--] FILE...\n";
 
 // A message of korvan-in-place: its name, the file's, and why.
 std::string said(const std::string& name, const std::string& reason) {
@@ -494,6 +494,8 @@ TEST(InPlaceOptions, CommandLine) {
       "\n"
       "  -f, --force    convert such files too\n"
       "  -q, --quiet    say nothing of files left as they are\n"
+      "  -j, --jobs=N   convert N files at once (default: one per CPU; on Windows,\n"
+      "                 one at a time); messages still come in the files' order\n"
       "      --check    convert nothing; list the files that would change\n"
       "  -z, --null     with --check, end each name listed with a NUL, not a\n"
       "                 newline, and list it as it is, for xargs -0\n"
@@ -533,6 +535,32 @@ TEST(InPlaceOptions, CommandLine) {
        .status = 0, .after = both_converted},
       {.name = "-q -f", .args = {"-q", "-f", "logo.png"}, .before = files,
        .status = 0, .after = {{"a", crlf}, {"logo.png", without_cr(png)}}},
+      // Each spelling of -j takes its number, and the next argument is a file.
+      {.name = "-j 2", .args = {"-j", "2", "logo.png", "a"}, .before = files,
+       .status = 0, .err = left("logo.png", binary(0x1a, 6)), .after = a_converted},
+      {.name = "-j2 among short options", .args = {"-qj2", "logo.png", "a"}, .before = files,
+       .status = 0, .after = a_converted},
+      {.name = "--jobs=3", .args = {"--jobs=3", "a", "logo.png"}, .before = files,
+       .status = 0, .err = left("logo.png", binary(0x1a, 6)), .after = a_converted},
+      {.name = "--jobs 1", .args = {"--jobs", "1", "logo.png", "a"}, .before = files,
+       .status = 0, .err = left("logo.png", binary(0x1a, 6)), .after = a_converted},
+      {.name = "more jobs than files and than the most taken", .args = {"-j", "99999", "a"},
+       .before = files, .status = 0, .after = a_converted},
+      {.name = "-j and no number", .args = {"-j", "x", "a"}, .before = files, .status = 2,
+       .err = "korvan-in-place: invalid number of jobs: 'x'\n"
+              "Try 'korvan-in-place --help' for more information.\n",
+       .after = same},
+      {.name = "--jobs= and nothing", .args = {"--jobs=", "a"}, .before = files, .status = 2,
+       .err = "korvan-in-place: invalid number of jobs: ''\n"
+              "Try 'korvan-in-place --help' for more information.\n",
+       .after = same},
+      {.name = "-j 2x", .args = {"-j", "2x", "a"}, .before = files, .status = 2,
+       .err = "korvan-in-place: invalid number of jobs: '2x'\n"
+              "Try 'korvan-in-place --help' for more information.\n",
+       .after = same},
+      {.name = "--jobs as the last argument", .args = {"--jobs"}, .status = 2,
+       .err = "korvan-in-place: option '--jobs' needs a number of jobs\n"
+              "Try 'korvan-in-place --help' for more information.\n"},
       {.name = "-- ends the options", .args = {"--", "-a.txt", "--check", "-f"},
        .before = {{"-a.txt", crlf}, {"--check", crlf}, {"-f", png}},
        .status = 0, .err = left("-f", binary(0x1a, 6)),
@@ -737,7 +765,9 @@ TEST(InPlaceMessages, RefusalReasons) {
   };
   // clang-format off
   const std::vector<Case> cases = {
-      {.name = "saved anew while its folder is looked at", .args = {"doc.txt", "a"},
+      // One job: the fault library moves the file over at the first look at
+      // a folder, which another job's file could make.
+      {.name = "saved anew while its folder is looked at", .args = {"-j", "1", "doc.txt", "a"},
        .before = {{"doc.txt", crlf}, {"intruder", saved}, {"a", crlf}},
        .fault = {.kind = "move-over-at-folder-look", .path = "doc.txt"},
        .status = 1, .err = said("doc.txt", "the name no longer leads to the file that was read"),

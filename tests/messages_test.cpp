@@ -372,6 +372,18 @@ std::vector<Row> rows() {
                     "Try 'korvan-in-place --help' for more information.\n",
              .after = {{"a", crlf}}},
        .in_place = true},
+      {.message = "korvan-in-place: invalid number of jobs: '0'",
+       .c = {.name = "no jobs", .args = {"-j", "0", "a"}, .before = {{"a", crlf}},
+             .status = 2,
+             .err = "korvan-in-place: invalid number of jobs: '0'\n"
+                    "Try 'korvan-in-place --help' for more information.\n",
+             .after = {{"a", crlf}}},
+       .in_place = true},
+      {.message = "korvan-in-place: option '-j' needs a number of jobs",
+       .c = {.name = "-j last", .args = {"-j"}, .status = 2,
+             .err = "korvan-in-place: option '-j' needs a number of jobs\n"
+                    "Try 'korvan-in-place --help' for more information.\n"},
+       .in_place = true},
   };
   // clang-format on
 }

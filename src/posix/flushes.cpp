@@ -24,13 +24,13 @@ void flush_each(const std::vector<int>& fds, std::vector<int>& errors, std::size
 }
 
 #ifdef KORVAN_HAVE_LIBURING
-io_uring the_ring{};
-bool ring_given_up = false;
+thread_local io_uring the_ring{};
+thread_local bool ring_given_up = false;
 
-// The process's one ring, made at the first flush of more than one file;
+// The thread's one ring, made at its first flush of more than one file;
 // none where the system refuses it, or once it failed.
 io_uring* ring() {
-  static const bool made = io_uring_queue_init(256, &the_ring, 0) == 0;
+  thread_local const bool made = io_uring_queue_init(256, &the_ring, 0) == 0;
   return made && !ring_given_up ? &the_ring : nullptr;
 }
 

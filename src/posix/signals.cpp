@@ -2,6 +2,8 @@
 #include "signals.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -42,25 +44,40 @@ sigset_t ending_set() {
 }
 
 // One thing to undo. The handler may run between any two instructions of the
-// code that fills an entry, so an entry is filled first and published last,
-// by its kind; and it reads only these fixed fields, never the heap.
-enum Kind : int { free_slot, temp_file, output };
+// code that fills an entry, on this thread or beside it on another, so an
+// entry is claimed, filled and published last, by its kind; and it reads
+// only these fixed fields, never the heap.
+enum Kind : int { free_slot, temp_file, output, being_filled };
 struct Entry {
-  volatile std::sig_atomic_t kind = free_slot;
+  std::atomic<int> kind{free_slot};
   volatile std::sig_atomic_t fd = -1;  // the folder, or the output
   char name[32] = {};                  // the temporary file's name in the folder
 };
+static_assert(std::atomic<int>::is_always_lock_free, "the handler reads the record's atomics");
 const int capacity = 1024;
 Entry entries[capacity];
 // Entries from here on have never been used: the handler looks no further.
-volatile std::sig_atomic_t in_use = 0;
+std::atomic<int> in_use{0};
+
+// The threads inside a SignalsHeld, and the signal the handler is ending
+// the process by, once it has come: each tells the other it is there before
+// it looks at the other, so that either a hold sees the signal and goes no
+// further, or the handler sees the hold and waits for its end.
+std::atomic<int> holding{0};
+std::atomic<int> ending{0};
 
 void on_ending_signal(int sig) {
-  const int count = in_use;
+  ending.store(sig);
+  while (holding.load() != 0) {
+    const timespec a_while{0, 100000};
+    nanosleep(&a_while, nullptr);
+  }
+  const int count = in_use.load();
   for (int i = 0; i < count; ++i) {
     const Entry& e = entries[i];
-    if (e.kind == temp_file) unlinkat(e.fd, e.name, 0);
-    if (e.kind == output) ftruncate(e.fd, 0);
+    const int kind = e.kind.load();
+    if (kind == temp_file) unlinkat(e.fd, e.name, 0);
+    if (kind == output) ftruncate(e.fd, 0);
   }
   // The handler was reset to the default on entry; the signal stays blocked
   // until the handler returns, and then ends the process.
@@ -70,12 +87,13 @@ void on_ending_signal(int sig) {
 int remember(Kind kind, int fd, const char* name) {
   for (int i = 0; i < capacity; ++i) {
     Entry& e = entries[i];
-    if (e.kind != free_slot) continue;
+    int expected = free_slot;
+    if (!e.kind.compare_exchange_strong(expected, being_filled)) continue;
     e.fd = fd;
     std::strncpy(e.name, name, sizeof e.name - 1);
-    if (i >= in_use) in_use = i + 1;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    e.kind = kind;
+    for (int used = in_use.load(); used <= i && !in_use.compare_exchange_weak(used, i + 1);) {
+    }
+    e.kind.store(kind);
     return i;
   }
   return -1;
@@ -115,17 +133,28 @@ thread_local int holds = 0;
 
 SignalsHeld::SignalsHeld() {
   const sigset_t set = ending_set();
-  sigprocmask(SIG_BLOCK, &set, &masks_found[holds++]);
+  pthread_sigmask(SIG_BLOCK, &set, &masks_found[holds++]);
+  if (holds > 1) return;
+  holding.fetch_add(1);
+  if (ending.load() != 0) {
+    // The handler, on another thread, is undoing what the holds left: this
+    // thread takes no step more, and the process ends.
+    holding.fetch_sub(1);
+    for (;;) pause();
+  }
 }
 
-SignalsHeld::~SignalsHeld() { sigprocmask(SIG_SETMASK, &masks_found[--holds], nullptr); }
+SignalsHeld::~SignalsHeld() {
+  if (--holds == 0) holding.fetch_sub(1);
+  pthread_sigmask(SIG_SETMASK, &masks_found[holds], nullptr);
+}
 
 int remember_temp_file(int dir, const char* name) { return remember(temp_file, dir, name); }
 
 int remember_output(int fd) { return remember(output, fd, ""); }
 
 void forget(int slot) {
-  if (slot >= 0) entries[slot].kind = free_slot;
+  if (slot >= 0) entries[slot].kind.store(free_slot);
 }
 
 }  // namespace platform

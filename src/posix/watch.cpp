@@ -72,12 +72,13 @@ bool read_attributes(int fd, std::string& out) {
 }
 
 #ifdef __linux__
-// One inotify instance for the whole process, each run's watch a watch in it:
-// a program that converts many files adds and removes a watch per file, and
-// never pays for an instance's start and end more than once.
-int instance = -1;
+// One inotify instance for each thread that converts files, each run's watch
+// a watch in it: a program that converts many files adds and removes a watch
+// per file, and never pays for an instance's start and end more than once;
+// and a thread reads the events of its own runs' watches only.
+thread_local int instance = -1;
 // The watches in it that runs hold now, to which each event read is given.
-std::vector<Watch*> watches;
+thread_local std::vector<Watch*> watches;
 #endif
 
 }  // namespace
