@@ -97,7 +97,7 @@ class Shared {
     room_.notify_all();
   }
 
-  const char* name(int i) const { return names_[i]; }
+  [[nodiscard]] const char* name(int i) const { return names_[i]; }
 
   // Where what is said of name i is kept until its turn to be given.
   Said* said(int i) {

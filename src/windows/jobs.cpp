@@ -2,6 +2,12 @@
 // model) has no threads, so korvan-in-place converts one file at a time.
 #include "jobs.h"
 
-int convert_in_jobs(char**, int, const RunOptions&, const JobsPlan&) { return -1; }
+int convert_in_jobs(char** /*names*/, int /*count*/, const RunOptions& /*options*/,
+                    const JobsPlan& /*plan*/) {
+  return -1;
+}
 
-int check_in_jobs(char**, int, const RunOptions&, const JobsPlan&) { return -1; }
+int check_in_jobs(char** /*names*/, int /*count*/, const RunOptions& /*options*/,
+                  const JobsPlan& /*plan*/) {
+  return -1;
+}
