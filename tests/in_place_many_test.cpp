@@ -637,7 +637,8 @@ TEST(InPlaceMany, OutOfDescriptorsPartWay) {
     Limits limits;
     limits.open_files = 64;
     limits.held_open = held;
-    const Result r = run_tool({"a", "b"}, dir.path(), limits);
+    // One job: with two, the first to start may take what the other lacks.
+    const Result r = run_tool({"-j", "1", "a", "b"}, dir.path(), limits);
     if (r.status == 0) continue;
     SCOPED_TRACE(std::to_string(64 - held) + " descriptors left");
     ASSERT_NE(r.status, 126) << "no limit left the tool too few descriptors for a file";
