@@ -22,6 +22,16 @@ if(KORVAN_SANITIZE)
   add_link_options(${KORVAN_SANITIZER_FLAGS})
 endif()
 
+# ThreadSanitizer, for korvan-in-place's jobs: the first report fails the run.
+option(KORVAN_TSAN "Build everything with ThreadSanitizer" OFF)
+if(KORVAN_TSAN)
+  if(KORVAN_SANITIZE)
+    message(FATAL_ERROR "KORVAN_TSAN and KORVAN_SANITIZE cannot be combined")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
 if(KORVAN_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "KORVAN_FUZZ needs clang (e.g. CMAKE_CXX_COMPILER=clang++), not "

@@ -182,7 +182,13 @@ class Shared {
     bool done = false;
   };
 
+  // A turn comes within microseconds, far sooner than a sleeping thread
+  // wakes: looked for a while before the wait, which sleeps.
   void wait_turn(int i) const {
+    for (int looks = 0; looks < 1024; ++looks) {
+      if (turn_.load(std::memory_order_acquire) == i) return;
+      if (looks % 64 == 63) std::this_thread::yield();
+    }
     for (int now = turn_.load(); now != i; now = turn_.load()) turn_.wait(now);
   }
   void pass_turn(Job& job) {
@@ -261,6 +267,12 @@ void convert_job(Shared& shared, unsigned id, const RunOptions& options, const J
     if (outcome != Outcome::done) failed = true;
   };
   for (;;) {
+    // A full group is finished before the next name is taken: the names
+    // after that one wait for its admission.
+    if (batch.size() >= plan.group || batch.bytes() >= plan.group_bytes ||
+        shared.kept(job) >= NamesSeen::most_kept) {
+      finish();
+    }
     const int i = shared.take(batch.size() > 0 || shared.kept(job) > 0);
     if (i == Shared::finish_first) {
       finish();
@@ -272,10 +284,6 @@ void convert_job(Shared& shared, unsigned id, const RunOptions& options, const J
     const char* name = shared.name(i);
     Said* said = shared.said(i);
     Said* const before = korvan::say_into(said);
-    if (batch.size() >= plan.group || batch.bytes() >= plan.group_bytes ||
-        shared.kept(job) >= NamesSeen::most_kept) {
-      finish();
-    }
     Outcome added = Outcome::failed;
     shared.in_flight();
     try {

@@ -184,7 +184,12 @@ TEST(InPlaceJobs, SignalAtRandomMoments) {
   std::mt19937 random(20270103);
   std::uniform_int_distribution<int> microseconds(0, 6000);
   const std::string big = crlf_text(2000);
+  // The fault library, preloaded under ThreadSanitizer's runtime, crashes it.
+#ifdef KORVAN_TEST_TSAN
+  const bool can_name = false;
+#else
   const bool can_name = native_tool() && dynamically_linked(KORVAN_DYNAMIC_BIN);
+#endif
   for (const std::string& jobs : job_counts) {
     for (int round = 0; round < 8; ++round) {
       const bool named = round % 2 == 1 && can_name;

@@ -103,23 +103,26 @@ int remember(Kind kind, int fd, const char* name) {
 
 void catch_ending_signals() {
   // Once is enough: the handler stays until a signal comes, which ends the
-  // process. A program that converts many files asks once per file.
-  static bool caught = false;
-  if (caught) return;
-  caught = true;
-  const sigset_t set = ending_set();
-  for (int sig = 1; sig < NSIG; ++sig) {
-    struct sigaction old {};
-    if (sigismember(&set, sig) != 1 || sigaction(sig, nullptr, &old) != 0 ||
-        old.sa_handler == SIG_IGN) {
-      continue;
+  // process. A program that converts many files asks once per file, from
+  // each of its threads: the first does it, and the others wait until it
+  // is done, before they make a new file.
+  static const bool caught = [] {
+    const sigset_t set = ending_set();
+    for (int sig = 1; sig < NSIG; ++sig) {
+      struct sigaction old {};
+      if (sigismember(&set, sig) != 1 || sigaction(sig, nullptr, &old) != 0 ||
+          old.sa_handler == SIG_IGN) {
+        continue;
+      }
+      struct sigaction act {};
+      act.sa_handler = on_ending_signal;
+      act.sa_flags = SA_RESETHAND;
+      act.sa_mask = set;
+      sigaction(sig, &act, nullptr);
     }
-    struct sigaction act {};
-    act.sa_handler = on_ending_signal;
-    act.sa_flags = SA_RESETHAND;
-    act.sa_mask = set;
-    sigaction(sig, &act, nullptr);
-  }
+    return true;
+  }();
+  static_cast<void>(caught);
 }
 
 namespace {
