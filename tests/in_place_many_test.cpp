@@ -425,6 +425,7 @@ TEST(InPlaceMany, NoCarriageReturnLeftAsItIs) {
     uid_t user = {};
     // korvan-in-place's, where it differs more: a refusal, which korvan names alone.
     std::optional<std::string> in_place_err = {};
+    std::optional<int> in_place_status = {};  // and its status, where it differs
     std::function<void(const fs::path&)> check = {};
     unsigned seconds = {};  // a time limit, where a fault could keep the run going for ever
   };
@@ -451,19 +452,32 @@ TEST(InPlaceMany, NoCarriageReturnLeftAsItIs) {
        .korvan_args = {"a", "a"}, .args = {"a"}, .before = {{"a", late}},
        .fault = {.kind = "copy-cut-read", .path = "a"},
        .status = 1, .err = "a: Input/output error\n", .after = {{"a", late}}, .seconds = 30},
-      {.name = "own read-only file, refused as before", .korvan_args = {"a", "a"}, .args = {"a"},
+      // korvan refuses as before; korvan-in-place, which has nothing to
+      // write, reads the file and leaves it, as the checks that guard a
+      // write wait for its first CR. With a CR, both refuse.
+      {.name = "own read-only file", .korvan_args = {"a", "a"}, .args = {"a"},
        .before = {{"a", plain}}, .setup = read_only_as_nobody,
        .status = 1, .err = "a\n", .after = {{"a", plain}}, .user = nobody,
+       .in_place_err = "", .in_place_status = 0},
+      {.name = "own read-only file with a CR", .korvan_args = {"a", "a"}, .args = {"a"},
+       .before = {{"a", plain + "\r"}}, .setup = read_only_as_nobody,
+       .status = 1, .err = "a\n", .after = {{"a", plain + "\r"}}, .user = nobody,
        .in_place_err = "korvan-in-place: a: Permission denied\n"},
-      {.name = "in an append-only folder, refused as before", .korvan_args = {"disk/in", "disk/in"},
+      {.name = "in an append-only folder", .korvan_args = {"disk/in", "disk/in"},
        .args = {"disk/in"}, .setup = append_only,
        .status = 1, .err = "disk/in\n",
        .after = {{"disk/in", "no carriage return\n"}, {"disk/sym", link_to("in")}},
+       .in_place_err = "", .in_place_status = 0},
+      {.name = "in an append-only folder, with a CR", .korvan_args = {"disk/in", "disk/in"},
+       .args = {"disk/in"}, .setup = [](Scene& s) { append_only_disk(s, "a CR\r\n"); },
+       .status = 1, .err = "disk/in\n",
+       .after = {{"disk/in", "a CR\r\n"}, {"disk/sym", link_to("in")}},
        .in_place_err = "korvan-in-place: disk/in: Operation not permitted\n"},
+      // Nothing to write: korvan-in-place undoes nothing the writer did.
       {.name = "written to while it is read", .korvan_args = {"a", "a"}, .args = {"a"},
        .before = {{"a", plain}}, .fault = {.kind = "overwrite", .path = "a"},
        .status = 1, .err = "a: file changed while being converted\n",
-       .after = {{"a", "X" + plain.substr(1)}}},
+       .after = {{"a", "X" + plain.substr(1)}}, .in_place_err = "", .in_place_status = 0},
       {.name = "grown while it is read", .korvan_args = {"a", "a"}, .args = {"a"}, .before = {{"a", plain}},
        .fault = {.kind = "grow", .path = "a"},
        .status = 1, .err = "a: file grew while being read\n", .after = {{"a", plain + "more\r\n"}}},
@@ -484,7 +498,7 @@ TEST(InPlaceMany, NoCarriageReturnLeftAsItIs) {
                   .before = row.before,
                   .setup = row.setup,
                   .fault = row.fault,
-                  .status = row.status,
+                  .status = many ? row.in_place_status.value_or(row.status) : row.status,
                   .err = !many ? row.err : row.in_place_err.value_or(in_place_said(row.err)),
                   .after = row.after,
                   .user = row.user,

@@ -12,7 +12,7 @@ void Watch::read(const char* /*p*/, std::int64_t /*count*/) {}
 
 void Watch::ended() {}
 
-bool Watch::changed_once_moved(int in, const FileInfo& baseline) {
+bool Watch::changed_once_moved(int in, const FileInfo& baseline, const FileInfo* /*looked*/) {
   return changed_since(in, baseline, false);
 }
 
