@@ -688,6 +688,24 @@ TEST(InPlaceMany, WritesDuringTheGroupKept) {
                  {"g", without_cr(text)}},
        .picked = ".korvan-"},
   };
+  // A file is read before its watch starts, which waits for the first CR:
+  // a write that lands after that read, with times that cannot show it, is
+  // seen by the read made again once the watch is on, watch or none. A file
+  // of more than a window is watched from its start.
+  const std::string late = late_cr();
+  for (const bool watch : {true, false}) {
+    for (const bool large : {false, true}) {
+      const std::string& bytes = large ? late : text;
+      in_place.push_back({.name = std::string("written right after its first read, ") +
+                                  (large ? "more than a window, " : "") +
+                                  (watch ? "watched" : "without a watch"),
+                          .args = {"a"}, .before = {{"a", bytes}},
+                          .fault = {.kind = "overwrite", .path = "a", .no_times = true,
+                                    .no_watch = !watch},
+                          .status = 1, .err = "korvan-in-place: a: " + changed + "\n",
+                          .after = {{"a", "X" + bytes.substr(1)}}});
+    }
+  }
   const std::vector<Case> korvan = {
       {.name = "korvan f f: both written after the exchange", .args = {"f", "f"},
        .before = {{"f", text}}, .fault = {.kind = "write-both-after-exchange", .path = "f"},
