@@ -706,6 +706,18 @@ TEST(InPlaceMany, WritesDuringTheGroupKept) {
                           .after = {{"a", "X" + bytes.substr(1)}}});
     }
   }
+  // After its exchange, the original is looked at once, by the new file's
+  // name: a write its times cannot show is the watch's to tell, or without
+  // one its bytes read again.
+  for (const bool watch : {true, false}) {
+    in_place.push_back({.name = std::string("written once the new file has its name, ") +
+                                (watch ? "watched" : "without a watch"),
+                        .args = {"a", "b"}, .before = {{"a", text}, {"b", text}},
+                        .fault = {.kind = "overwrite-after-exchange", .path = "a", .no_times = true,
+                                  .no_watch = !watch},
+                        .status = 1, .err = "korvan-in-place: a: " + changed + "\n",
+                        .after = {{"a", written}, {"b", without_cr(text)}}});
+  }
   const std::vector<Case> korvan = {
       {.name = "korvan f f: both written after the exchange", .args = {"f", "f"},
        .before = {{"f", text}}, .fault = {.kind = "write-both-after-exchange", .path = "f"},

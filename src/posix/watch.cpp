@@ -197,9 +197,11 @@ void Watch::read(const char* p, std::int64_t count) {
   if (kept_) read_.add(p, static_cast<std::size_t>(count));
 }
 
-bool Watch::changed_since(int in, const FileInfo& baseline, bool rights_too) {
+bool Watch::changed_since(int in, const FileInfo& baseline, bool rights_too, bool read_events) {
 #ifdef __linux__
-  if (wd_ >= 0 && !changed_) drain();
+  if (wd_ >= 0 && !changed_ && read_events) drain();
+#else
+  static_cast<void>(read_events);
 #endif
   if (changed_) return true;
   // Without a watch, the attributes first, the file's stat last: what changes
