@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,58 @@ bool in_memory(const fs::path& folder) {
 }
 
 }  // namespace
+
+// The system calls a file costs, counted by strace over 1 file and over 41,
+// the start-up and a group's shared flushes cancelled out: a CR-free file
+// is looked at, opened, read and closed, no more; a CRLF file makes the
+// calls docs/performance.md lists for it: 20, on a disk 21 with its
+// write-back's start, and a few more a group (its first file's events read).
+TEST(InPlaceMany, CallsAFile) {
+  if (windows_tool() || !native_tool() || wrapped())
+    GTEST_SKIP() << "counts this machine's system calls of the tool itself";
+  if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "no strace";
+  const TempDir dir;
+  // The calls of one run on the first count files, in total.
+  const auto calls = [&dir](const std::string& prefix, int count) {
+    std::string command = "cd '" + dir.path().string() + "' && strace -f -c -o counted '" +
+                          in_place_binary() + "' --";
+    for (int i = 0; i < count; ++i) command += " " + prefix + std::to_string(i);
+    EXPECT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
+    const std::optional<std::string> counted = read_file(dir.path() / "counted");
+    // The last line: % time, seconds, usecs/call, calls, [errors,] "total".
+    std::istringstream lines(counted.value_or(""));
+    std::string line;
+    std::string last;
+    while (std::getline(lines, line)) {
+      if (line.ends_with(" total")) last = line;
+    }
+    std::istringstream fields(last);
+    std::string time, seconds, each, total;
+    fields >> time >> seconds >> each >> total;
+    if (total.empty() || total.find_first_not_of("0123456789") != std::string::npos) {
+      ADD_FAILURE() << counted.value_or("(nothing counted)");
+      return 0.0;
+    }
+    return std::stod(total);
+  };
+  const struct {
+    const char* prefix;
+    const char* bytes;
+    double most;
+  } rows[] = {{"lf", "a\nb\n", 5}, {"crlf", "a\r\nb\r\n", 21.5}};
+  for (const auto& row : rows) {
+    const auto fill = [&] {
+      for (int i = 0; i < 41; ++i) {
+        write_file(dir.path() / (row.prefix + std::to_string(i)), row.bytes);
+      }
+    };
+    fill();
+    const double one = calls(row.prefix, 1);
+    fill();
+    const double many = calls(row.prefix, 41);
+    EXPECT_LE((many - one) / 40, row.most) << row.prefix << ": " << one << " and " << many;
+  }
+}
 
 // Batches of names: each converted, refused or left as korvan FILE FILE
 // would, every one tried, one status for all.
