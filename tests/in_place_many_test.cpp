@@ -88,6 +88,10 @@ TEST(InPlaceMany, CallsAFile) {
   if (windows_tool() || !native_tool() || wrapped())
     GTEST_SKIP() << "counts this machine's system calls of the tool itself";
   if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "no strace";
+#ifdef KORVAN_SANITIZED
+  GTEST_SKIP()
+      << "a sanitizer's runtime makes calls of its own, and leaves no leak check under strace";
+#endif
   const TempDir dir;
   // The calls of one run on the first count files, in total.
   const auto calls = [&dir](const std::string& prefix, int count) {
