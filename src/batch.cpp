@@ -149,6 +149,7 @@ class Group {
   RunList& runs_;
   std::vector<FlushScope> scopes_;
   bool any_failed_ = false;
+  bool exchanged_any_ = false;  // a file's put made, and its look after it
 
   // Closes file i's new file and puts it in its original's place.
   void exchange(std::size_t i) {
@@ -161,8 +162,10 @@ class Group {
     korvan::Input& input = run->input;
     // Looked at right before its own exchange, as a single run does: a file
     // moved over the name (an editor's save) while the group was read, named
-    // and flushed stays there, never exchanged.
-    if (input.changed_since_read()) {
+    // and flushed stays there, never exchanged. The watch's events were read
+    // moments ago by the look after the last exchange; any since are read
+    // by this file's own look after its exchange, which swaps the names back.
+    if (input.changed_since_read(!exchanged_any_)) {
       output.discard();
       end(run, korvan::failure(input.name, text::changed));
       return;
@@ -170,6 +173,7 @@ class Group {
     const char* error = nullptr;
     const platform::Put result =
         output.replacement.put(input.fd, input.baseline, input.watch, error);
+    exchanged_any_ = true;
     if (result != platform::Put::done) {
       end(run, output.ending_of(result, error, input));
     } else if (output.replacement.was_only_name()) {

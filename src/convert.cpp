@@ -90,14 +90,17 @@ Ending Run::walk_to_input(platform::FileInfo& found, bool& walked) {
 }
 
 // Opens the input and takes its baseline: one order, whatever follows.
-// walked_to: the file the walk of the name found, if it was walked.
-Ending Run::open_input(const platform::FileInfo* walked_to) {
+// walked_to: the file the walk of the name found, if it was walked; opened:
+// the input is open and looked at already.
+Ending Run::open_input(const platform::FileInfo* walked_to, bool opened) {
   const char* const name = input.name;
   // One name given twice means in place or nothing.
   const bool one_name = std::strcmp(name, new_file_) == 0;
-  if (const Ending opened = input.open(options_.regular_only, one_name, walked_to);
-      opened.ended()) {
-    return opened;
+  if (!opened) {
+    const bool watch = one_name && !checks_at_first_cr();
+    if (const Ending ended = input.open(options_.regular_only, watch, walked_to); ended.ended()) {
+      return ended;
+    }
   }
   if (batch_.admit != nullptr) {
     if (const Outcome verdict = (*batch_.admit)(name, input.baseline); verdict != Outcome::go_on) {
@@ -118,7 +121,8 @@ Ending Run::open_input(const platform::FileInfo* walked_to) {
 bool Run::take_blocks(std::int64_t size, Blocks& blocks) {
   blocks.block = std::min(size, window);
   const auto bytes = static_cast<std::size_t>(blocks.block);
-  blocks.p = size > 0 ? static_cast<char*>(std::malloc(bytes)) : nullptr;
+  blocks.spare = checks_at_first_cr();
+  blocks.p = size > 0 ? static_cast<char*>(std::malloc(bytes + (blocks.spare ? 1 : 0))) : nullptr;
   if (blocks.p == nullptr) {
     messages_.no_memory(input.name, Messages::Block::p, size);
     return false;
@@ -155,6 +159,11 @@ Ending Run::choose_output() {
   // Where the name is no link, the file is at the name itself: prepare
   // need not look for it.
   bool at_name = false;
+  if (one_name && checks_at_first_cr()) {
+    // Begun once the first CR is found.
+    output_ = std::make_unique<InPlaceOutput>(new_file_, batch_.folders != nullptr);
+    return go_on();
+  }
   if (one_name) {
     // Its watch has started, and the baseline is taken.
     if (!platform::name_entry(name, named)) return failure(name, text::changed);
@@ -205,12 +214,24 @@ Ending Run::write_through() {
 Ending Run::start_in_place(Blocks& blocks, std::int64_t size, std::int64_t& done) {
   std::int64_t count = 0;
   TextScan* const scan = scan_or_null();
+  const bool late = checks_at_first_cr();
+  // A file of more than a window is watched from the start: what is read
+  // before the watch is read again once it starts, one window at most.
+  const bool watch_first = late && size > blocks.block;
+  if (watch_first) input.watch.start(input.fd, input.baseline, true);
   const Streamed streamed = find_first_cr(input.fd, size, blocks, input.watch, scan, done, count);
   if (streamed.not_text) return left_as_it_is();
   if (streamed.reason != nullptr) return failure(input.name, streamed.reason);
-  // Nothing made, written or flushed, if it was not written to while it was read.
+  // Nothing made, written or flushed, if it was not written to while it was
+  // read. Where nothing was to be written, nothing a writer did is undone.
   if (done == size) {
-    return input.changed_since_read() ? failure(input.name, text::changed) : go_on();
+    return !late && input.changed_since_read() ? failure(input.name, text::changed) : go_on();
+  }
+  if (late) {
+    if (const Ending checked = checks_before_writing(blocks, count, !watch_first);
+        checked.ended()) {
+      return checked;
+    }
   }
   if (const Ending made = in_place().make(); made.ended()) {
     // No room for the new file: a file that is no text is left as it is all the same.
@@ -241,6 +262,48 @@ Ending Run::start_in_place(Blocks& blocks, std::int64_t size, std::int64_t& done
   }
   done += count;
   return go_on();
+}
+
+// Once the first CR is found, in the window read into p (count bytes, from
+// the start where read_again): the steps that guard the write, as korvan f f
+// takes them before it reads. The watch starts; what was read before it is
+// read again and must be what it was, so that no write between the open and
+// the watch goes unseen (the times cannot show one in the same tick). The
+// rights, owner and attributes the new file takes are all looked at from
+// here on. Then the name must still lead to the file open, may be written,
+// and its folder take the new file.
+Ending Run::checks_before_writing(Blocks& blocks, std::int64_t count, bool read_again) {
+  const char* const name = input.name;
+  if (read_again) {
+    input.watch.start(input.fd, input.baseline, true);
+    // One byte more is asked for: a read that gives fewer ends the file.
+    std::int64_t got = 0;
+    while (got < count) {
+      const std::int64_t n =
+          platform::read_some_at(input.fd, blocks.buffer + got, count + 1 - got, got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += n;
+    }
+    if (got != count ||
+        std::memcmp(blocks.buffer, blocks.p, static_cast<std::size_t>(count)) != 0) {
+      return failure(name, text::changed);
+    }
+    input.watch.read(blocks.p, count);
+  }
+  // The walk's open followed no link: the name itself is the file, and its
+  // folder's look below says whether it still is.
+  bool at_name = opened_at_name_;
+  if (!at_name) {
+    platform::FileInfo named;
+    if (!platform::name_entry(name, named)) return failure(name, text::changed);
+    at_name = !named.link;
+    if ((!at_name && !platform::name_info(name, named)) ||
+        !platform::same_file(named, input.baseline)) {
+      return failure(name, text::changed);
+    }
+  }
+  return in_place().begin(input, batch_.folders, at_name);
 }
 
 TextScan* Run::scan_or_null() { return options_.text_only && in_place_ ? &scan_ : nullptr; }
@@ -278,10 +341,15 @@ Ending Run::stream_and_commit(Blocks& blocks, std::int64_t size, std::int64_t do
 Outcome Run::convert() {
   platform::FileInfo found;
   bool walked = false;
-  if (options_.own_links_only) {
+  if (options_.own_links_only && checks_at_first_cr()) {
+    input.fd = platform::open_regular_without_links(input.name, input.baseline);
+    opened_at_name_ = input.fd >= 0;
+  }
+  if (options_.own_links_only && !opened_at_name_) {
     if (const Ending stopped = walk_to_input(found, walked); stopped.ended()) return end(stopped);
   }
-  if (const Ending opened = open_input(walked ? &found : nullptr); opened.ended()) {
+  if (const Ending opened = open_input(walked ? &found : nullptr, opened_at_name_);
+      opened.ended()) {
     return end(opened);
   }
   // Another file opened than the walk found: the name changed in between,

@@ -26,6 +26,16 @@ enum class Walk {
 // checks that it reached the file found.
 Walk walk_own_links(const char* name, FileInfo& info, std::string& link);
 
+// The walk and the open in one, where the name holds no symbolic link at all
+// and leads to a regular file: looked at (without following a link), then
+// opened for reading in one call that follows no link either, and the file
+// opened checked to be the one looked at. The descriptor, info the open
+// file's look; -1 in any other case (a link on the way, something else than
+// a regular file, no such call, any failure), where the caller walks the
+// name and opens it as walk_own_links says, to meet the same failure with
+// its own reason.
+int open_regular_without_links(const char* name, FileInfo& info);
+
 // Given to InPlace::prepare (replace.h); kept until those replacements are
 // done.
 class Folders {

@@ -26,7 +26,10 @@ struct Input {
   Ending open(bool regular_only, bool watch_in_place, const platform::FileInfo* looked = nullptr);
   // Whether it was written to, or its rights, owner or attributes changed,
   // since the baseline: a torn copy, or a change the new file would undo.
-  bool changed_since_read() { return watch.changed_since(fd, baseline, true); }
+  // read_events: as Watch::changed_since's.
+  bool changed_since_read(bool read_events = true) {
+    return watch.changed_since(fd, baseline, true, read_events);
+  }
   void close() {
     if (fd >= 0) platform::close_file(fd);
     fd = -1;

@@ -54,9 +54,17 @@ class Run {
   std::string note_;  // why it is not, once it is known
 
   std::string walk_note_;  // why the walk to the file stopped
+  // The name opened in one call that followed no link: it is no link itself.
+  bool opened_at_name_ = false;
+
+  // korvan-in-place's runs, a batch's: a file with no CR is only opened,
+  // read and closed. What guards a write (the watch, the right to write,
+  // the name and its folder looked at) waits for the first CR.
+  [[nodiscard]] bool checks_at_first_cr() const { return batch_.admit != nullptr; }
+  Ending checks_before_writing(Blocks& blocks, std::int64_t count, bool read_again);
 
   Ending walk_to_input(platform::FileInfo& found, bool& walked);
-  Ending open_input(const platform::FileInfo* walked_to);
+  Ending open_input(const platform::FileInfo* walked_to, bool opened);
   bool take_blocks(std::int64_t size, Blocks& blocks);
   bool retake_baseline();
   Ending choose_output();

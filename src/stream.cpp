@@ -36,6 +36,29 @@ const char* read_block(int in, char* p, std::int64_t count) {
   return nullptr;
 }
 
+// Fills p with the last count bytes of in, asking for one more: a read
+// that gives fewer than asked ends the file, one more byte means it grew.
+const char* read_last_block(int in, char* p, std::int64_t count) {
+  for (std::int64_t got = 0; got < count;) {
+    const std::int64_t n = platform::read_some(in, p + got, count + 1 - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return platform::last_error();
+    if (n == 0) return text::shrank;
+    got += n;
+    if (got > count) return text::grew;
+  }
+  return nullptr;
+}
+
+// A window of in into p: where p has a byte to spare, the last one also
+// checks the end.
+const char* read_window(int in, Blocks& blocks, std::int64_t count, bool last) {
+  if (!last || !blocks.spare) return read_block(in, blocks.p, count);
+  const char* error = read_last_block(in, blocks.p, count);
+  blocks.ended = error == nullptr;
+  return error;
+}
+
 // Whether in, read to size, ends there: one more byte means it grew.
 Streamed at_end(int in, std::int64_t written) {
   char extra;
@@ -48,8 +71,8 @@ Streamed at_end(int in, std::int64_t written) {
 }
 
 // The end of a read file, where only the whole file decides whether it is text.
-Streamed at_end(int in, std::int64_t written, TextScan* scan) {
-  Streamed ended = at_end(in, written);
+Streamed at_end(int in, std::int64_t written, TextScan* scan, bool seen) {
+  Streamed ended = seen ? Streamed{nullptr, false, written} : at_end(in, written);
   if (ended.reason == nullptr && scan != nullptr && !scan->finish()) ended.not_text = true;
   return ended;
 }
@@ -74,7 +97,9 @@ Streamed stream(int in, std::int64_t done, std::int64_t size, Blocks& blocks, in
   std::int64_t written = 0;
   while (done < size) {
     const std::int64_t count = std::min(blocks.block, size - done);
-    if (const char* error = read_block(in, blocks.p, count)) return {error, true, written};
+    if (const char* error = read_window(in, blocks, count, done + count == size)) {
+      return {error, true, written};
+    }
     watch.read(blocks.p, count);
     const auto n = static_cast<std::size_t>(count);
     if (scan != nullptr && !scan->add(blocks.p, n)) return {nullptr, true, written, true};
@@ -91,14 +116,16 @@ Streamed stream(int in, std::int64_t done, std::int64_t size, Blocks& blocks, in
     }
     written += kept;
   }
-  return at_end(in, written, scan);
+  return at_end(in, written, scan, blocks.ended);
 }
 
 Streamed find_first_cr(int in, std::int64_t size, Blocks& blocks, platform::Watch& watch,
                        TextScan* scan, std::int64_t& start, std::int64_t& count) {
   for (start = 0; start < size; start += count) {
     count = std::min(blocks.block, size - start);
-    if (const char* error = read_block(in, blocks.p, count)) return {error, true};
+    if (const char* error = read_window(in, blocks, count, start + count == size)) {
+      return {error, true};
+    }
     watch.read(blocks.p, count);
     const auto n = static_cast<std::size_t>(count);
     if (scan != nullptr) {
@@ -108,7 +135,7 @@ Streamed find_first_cr(int in, std::int64_t size, Blocks& blocks, platform::Watc
       return {};
     }
   }
-  return at_end(in, 0, scan);
+  return at_end(in, 0, scan, blocks.ended);
 }
 
 Streamed scan_rest(int in, std::int64_t done, std::int64_t size, Blocks& blocks,
@@ -120,7 +147,7 @@ Streamed scan_rest(int in, std::int64_t done, std::int64_t size, Blocks& blocks,
     if (!scan.add(blocks.p, static_cast<std::size_t>(count))) return {nullptr, true, 0, true};
   }
   // A read error, a file that grew or shrank: the failure stands as it was.
-  Streamed ended = at_end(in, 0, &scan);
+  Streamed ended = at_end(in, 0, &scan, blocks.ended);
   return ended.not_text ? ended : Streamed{};
 }
 

@@ -24,6 +24,11 @@ struct Blocks {
   char* p = nullptr;
   char* buffer = nullptr;
   std::int64_t block = 0;
+  // p holds one byte more than block: the last window's read asks for one
+  // byte past the size, and a read that stops short of it is the end of the
+  // file (regular files are read short only there), with no read to check.
+  bool spare = false;
+  bool ended = false;  // the end seen so, where the size said
   Blocks() = default;
   ~Blocks();
   Blocks(const Blocks&) = delete;

@@ -48,11 +48,15 @@ class Watch {
   // last write) or since start(), or with rights_too its rights, owner,
   // attributes or links changed (its time of change). Without a watch, in
   // place, its rights, owner and attributes are compared too.
-  bool changed_since(int in, const FileInfo& baseline, bool rights_too);
+  // read_events: false where the events waiting were read moments ago, by
+  // a later look that this one only anticipates.
+  bool changed_since(int in, const FileInfo& baseline, bool rights_too, bool read_events = true);
   // The last look, once in has been moved to another name, which sets its
   // time of change: as changed_since without rights_too, and without a watch
   // its bytes are read again and compared with what was converted.
-  bool changed_once_moved(int in, const FileInfo& baseline);
+  // looked: what came out, just looked at by its new name, where that look
+  // serves as the original's (in's) own.
+  bool changed_once_moved(int in, const FileInfo& baseline, const FileInfo* looked = nullptr);
   // Whether the system watches in for this run.
   [[nodiscard]] bool watching() const { return wd_ >= 0; }
   // The file watched is gone, its last name removed and closed: the system

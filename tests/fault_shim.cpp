@@ -38,11 +38,13 @@
 // relink-at-open does so at the tool's first open() for writing (not one as
 // a path only): between the last look at a name and the open that writes it.
 // overwrite writes "X" over the first byte of the file at KORVAN_FAULT_PATH,
-// through its name, at the tool's first read() of it: the size stays.
+// through its name, right after the tool's first read() of it returns, the
+// bytes it read as they were: the size stays.
 // overwrite-keep-time does so and puts the file's times back, to the
 // nanosecond, as a rewrite that restores them does (cp -p, touch -d).
-// overwrite-at-end does so at the read() that starts at the end of the file,
-// once every byte has been read.
+// overwrite-at-end does so after the read() that checks the end of the file
+// (one that starts there, or asks for bytes past it), once every byte has
+// been read; read-at-end fails that read().
 // overwrite-after-exchange does so through the name that holds that file
 // right after the tool's first exchange of two names: once the new file has
 // taken its place, while the tool still holds it open.
@@ -156,6 +158,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -407,10 +410,13 @@ void resize(int fd) {
 }
 
 // Whether fd's offset is at or past the end of its file.
-bool at_end(int fd) {
+// Whether a read() of count bytes of fd checks the end of the file: it
+// starts there, or asks for bytes past it.
+bool at_end(int fd, size_t count) {
   struct stat st {};
   const off_t offset = lseek(fd, 0, SEEK_CUR);
-  return fstat(fd, &st) == 0 && offset >= 0 && offset >= st.st_size;
+  return fstat(fd, &st) == 0 && offset >= 0 &&
+         (offset >= st.st_size || offset + static_cast<off_t>(count) > st.st_size);
 }
 
 // True, with errno EINTR, on every other call: flipped says whether the last one was.
@@ -579,22 +585,23 @@ extern "C" {
 ssize_t read(int fd, void* buf, size_t count) {
   static auto real = next<ssize_t (*)(int, void*, size_t)>("read");
   if ((fault_is("shrink") || fault_is("grow")) && !resized && fd_aimed_at(fd)) resize(fd);
-  if (fault_is("overwrite") && !resized && fd_aimed_at(fd)) {
+  // Each overwrite lands once the read it comes with has taken its bytes.
+  const bool overwrite = (fault_is("overwrite") || fault_is("overwrite-keep-time") ||
+                          (fault_is("overwrite-at-end") && at_end(fd, count))) &&
+                         !resized && fd_aimed_at(fd);
+  if (overwrite) {
     resized = true;
-    overwrite_first_byte(std::getenv("KORVAN_FAULT_PATH"));
-  }
-  if (fault_is("overwrite-keep-time") && !resized && fd_aimed_at(fd)) {
-    resized = true;
+    const int error = errno;
+    const ssize_t n = real(fd, buf, count);
+    const int read_error = errno;
     struct stat st {};
     const char* path = std::getenv("KORVAN_FAULT_PATH");
     if (::stat(path, &st) != 0) std::abort();
     overwrite_first_byte(path);
     const timespec times[2] = {st.st_atim, st.st_mtim};
-    if (utimensat(AT_FDCWD, path, times, 0) != 0) std::abort();
-  }
-  if (fault_is("overwrite-at-end") && !resized && fd_aimed_at(fd) && at_end(fd)) {
-    resized = true;
-    overwrite_first_byte(std::getenv("KORVAN_FAULT_PATH"));
+    if (fault_is("overwrite-keep-time") && utimensat(AT_FDCWD, path, times, 0) != 0) std::abort();
+    errno = n < 0 ? read_error : error;
+    return n;
   }
   if (fault_is("read") && fd_aimed_at(fd)) {
     met("read");
@@ -608,7 +615,7 @@ ssize_t read(int fd, void* buf, size_t count) {
     errno = EIO;
     return -1;
   }
-  if (fault_is("read-at-end") && fd_aimed_at(fd) && at_end(fd)) {
+  if (fault_is("read-at-end") && fd_aimed_at(fd) && at_end(fd, count)) {
     met("read-at-end");
     errno = EIO;
     return -1;
@@ -721,8 +728,12 @@ int fsync(int fd) {
   return real(fd);
 }
 
-int open(const char* path, int flags, ...) {
-  static auto real = next<int (*)(const char*, int, ...)>("open");
+}  // extern "C"
+
+namespace {
+
+// What comes with an open of path, whether by open() or openat2(), before it.
+void before_open(const char* path, std::uint64_t flags) {
   if (fault_is("reuse-at-open")) save_anew_at_open(path);
   const bool counted = (flags & O_PATH) == 0;
   if (counted) save_at("open", false);
@@ -741,14 +752,11 @@ int open(const char* path, int flags, ...) {
   if (fault_is("relink-at-open") && (flags & O_PATH) == 0 && (flags & (O_WRONLY | O_RDWR)) != 0) {
     relink();
   }
-  mode_t mode = 0;
-  if ((flags & O_CREAT) != 0) {
-    va_list args;
-    va_start(args, flags);
-    mode = va_arg(args, mode_t);
-    va_end(args);
-  }
-  const int fd = real(path, flags, mode);
+}
+
+// And after it, fd what it gave.
+void after_open(int fd, std::uint64_t flags) {
+  const bool counted = (flags & O_PATH) == 0;
   static bool overwritten = false;
   if (fault_is("overwrite-target-at-open") && !overwritten && fd >= 0 && fd_aimed_at(fd)) {
     overwritten = true;
@@ -761,7 +769,49 @@ int open(const char* path, int flags, ...) {
     raise(std::atoi(std::getenv("KORVAN_FAULT_SIGNAL")));
   }
   if (counted) save_at("open", true);
+}
+
+}  // namespace
+
+extern "C" {
+
+int open(const char* path, int flags, ...) {
+  static auto real = next<int (*)(const char*, int, ...)>("open");
+  before_open(path, static_cast<std::uint64_t>(flags));
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0) {
+    va_list args;
+    va_start(args, flags);
+    mode = va_arg(args, mode_t);
+    va_end(args);
+  }
+  const int fd = real(path, flags, mode);
+  after_open(fd, static_cast<std::uint64_t>(flags));
   return fd;
+}
+
+// The tool opens a name that holds no link by openat2(), which the C library
+// reaches only through syscall(): the same faults as open() come with it.
+long syscall(long number, ...) {
+  static auto real = next<long (*)(long, ...)>("syscall");
+  va_list args;
+  va_start(args, number);
+  long a[6];
+  for (long& arg : a) arg = va_arg(args, long);
+  va_end(args);
+#ifdef SYS_openat2
+  std::uint64_t flags = O_PATH;
+  if (number == SYS_openat2) std::memcpy(&flags, reinterpret_cast<const void*>(a[2]), sizeof flags);
+  // The walk's looks, as a path only, are no open of the file.
+  if (number == SYS_openat2 && (flags & O_PATH) == 0) {
+    const char* path = reinterpret_cast<const char*>(a[1]);
+    before_open(path, flags);
+    const long fd = real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+    after_open(static_cast<int>(fd), flags);
+    return fd;
+  }
+#endif
+  return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
 // The allocator that would run without the shim: the C library's, or a

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,62 @@ bool in_memory(const fs::path& folder) {
 }
 
 }  // namespace
+
+// The system calls a file costs, counted by strace over 1 file and over 41,
+// the start-up and a group's shared flushes cancelled out: a CR-free file
+// is looked at, opened, read and closed, no more; a CRLF file makes the
+// calls docs/performance.md lists for it: 20, on a disk 21 with its
+// write-back's start, and a few more a group (its first file's events read).
+TEST(InPlaceMany, CallsAFile) {
+  if (windows_tool() || !native_tool() || wrapped())
+    GTEST_SKIP() << "counts this machine's system calls of the tool itself";
+  if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "no strace";
+#ifdef KORVAN_SANITIZED
+  GTEST_SKIP()
+      << "a sanitizer's runtime makes calls of its own, and leaves no leak check under strace";
+#endif
+  const TempDir dir;
+  // The calls of one run on the first count files, in total.
+  const auto calls = [&dir](const std::string& prefix, int count) {
+    std::string command = "cd '" + dir.path().string() + "' && strace -f -c -o counted '" +
+                          in_place_binary() + "' --";
+    for (int i = 0; i < count; ++i) command += " " + prefix + std::to_string(i);
+    EXPECT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
+    const std::optional<std::string> counted = read_file(dir.path() / "counted");
+    // The last line: % time, seconds, usecs/call, calls, [errors,] "total".
+    std::istringstream lines(counted.value_or(""));
+    std::string line;
+    std::string last;
+    while (std::getline(lines, line)) {
+      if (line.ends_with(" total")) last = line;
+    }
+    std::istringstream fields(last);
+    std::string time, seconds, each, total;
+    fields >> time >> seconds >> each >> total;
+    if (total.empty() || total.find_first_not_of("0123456789") != std::string::npos) {
+      ADD_FAILURE() << counted.value_or("(nothing counted)");
+      return 0.0;
+    }
+    return std::stod(total);
+  };
+  const struct {
+    const char* prefix;
+    const char* bytes;
+    double most;
+  } rows[] = {{"lf", "a\nb\n", 5}, {"crlf", "a\r\nb\r\n", 21.5}};
+  for (const auto& row : rows) {
+    const auto fill = [&] {
+      for (int i = 0; i < 41; ++i) {
+        write_file(dir.path() / (row.prefix + std::to_string(i)), row.bytes);
+      }
+    };
+    fill();
+    const double one = calls(row.prefix, 1);
+    fill();
+    const double many = calls(row.prefix, 41);
+    EXPECT_LE((many - one) / 40, row.most) << row.prefix << ": " << one << " and " << many;
+  }
+}
 
 // Batches of names: each converted, refused or left as korvan FILE FILE
 // would, every one tried, one status for all.
@@ -429,6 +486,7 @@ TEST(InPlaceMany, NoCarriageReturnLeftAsItIs) {
     uid_t user = {};
     // korvan-in-place's, where it differs more: a refusal, which korvan names alone.
     std::optional<std::string> in_place_err = {};
+    std::optional<int> in_place_status = {};  // and its status, where it differs
     std::function<void(const fs::path&)> check = {};
     unsigned seconds = {};  // a time limit, where a fault could keep the run going for ever
   };
@@ -455,19 +513,32 @@ TEST(InPlaceMany, NoCarriageReturnLeftAsItIs) {
        .korvan_args = {"a", "a"}, .args = {"a"}, .before = {{"a", late}},
        .fault = {.kind = "copy-cut-read", .path = "a"},
        .status = 1, .err = "a: Input/output error\n", .after = {{"a", late}}, .seconds = 30},
-      {.name = "own read-only file, refused as before", .korvan_args = {"a", "a"}, .args = {"a"},
+      // korvan refuses as before; korvan-in-place, which has nothing to
+      // write, reads the file and leaves it, as the checks that guard a
+      // write wait for its first CR. With a CR, both refuse.
+      {.name = "own read-only file", .korvan_args = {"a", "a"}, .args = {"a"},
        .before = {{"a", plain}}, .setup = read_only_as_nobody,
        .status = 1, .err = "a\n", .after = {{"a", plain}}, .user = nobody,
+       .in_place_err = "", .in_place_status = 0},
+      {.name = "own read-only file with a CR", .korvan_args = {"a", "a"}, .args = {"a"},
+       .before = {{"a", plain + "\r"}}, .setup = read_only_as_nobody,
+       .status = 1, .err = "a\n", .after = {{"a", plain + "\r"}}, .user = nobody,
        .in_place_err = "korvan-in-place: a: Permission denied\n"},
-      {.name = "in an append-only folder, refused as before", .korvan_args = {"disk/in", "disk/in"},
+      {.name = "in an append-only folder", .korvan_args = {"disk/in", "disk/in"},
        .args = {"disk/in"}, .setup = append_only,
        .status = 1, .err = "disk/in\n",
        .after = {{"disk/in", "no carriage return\n"}, {"disk/sym", link_to("in")}},
+       .in_place_err = "", .in_place_status = 0},
+      {.name = "in an append-only folder, with a CR", .korvan_args = {"disk/in", "disk/in"},
+       .args = {"disk/in"}, .setup = [](Scene& s) { append_only_disk(s, "a CR\r\n"); },
+       .status = 1, .err = "disk/in\n",
+       .after = {{"disk/in", "a CR\r\n"}, {"disk/sym", link_to("in")}},
        .in_place_err = "korvan-in-place: disk/in: Operation not permitted\n"},
+      // Nothing to write: korvan-in-place undoes nothing the writer did.
       {.name = "written to while it is read", .korvan_args = {"a", "a"}, .args = {"a"},
        .before = {{"a", plain}}, .fault = {.kind = "overwrite", .path = "a"},
        .status = 1, .err = "a: file changed while being converted\n",
-       .after = {{"a", "X" + plain.substr(1)}}},
+       .after = {{"a", "X" + plain.substr(1)}}, .in_place_err = "", .in_place_status = 0},
       {.name = "grown while it is read", .korvan_args = {"a", "a"}, .args = {"a"}, .before = {{"a", plain}},
        .fault = {.kind = "grow", .path = "a"},
        .status = 1, .err = "a: file grew while being read\n", .after = {{"a", plain + "more\r\n"}}},
@@ -488,7 +559,7 @@ TEST(InPlaceMany, NoCarriageReturnLeftAsItIs) {
                   .before = row.before,
                   .setup = row.setup,
                   .fault = row.fault,
-                  .status = row.status,
+                  .status = many ? row.in_place_status.value_or(row.status) : row.status,
                   .err = !many ? row.err : row.in_place_err.value_or(in_place_said(row.err)),
                   .after = row.after,
                   .user = row.user,
@@ -686,6 +757,36 @@ TEST(InPlaceMany, WritesDuringTheGroupKept) {
                  {"g", without_cr(text)}},
        .picked = ".korvan-"},
   };
+  // A file is read before its watch starts, which waits for the first CR:
+  // a write that lands after that read, with times that cannot show it, is
+  // seen by the read made again once the watch is on, watch or none. A file
+  // of more than a window is watched from its start.
+  const std::string late = late_cr();
+  for (const bool watch : {true, false}) {
+    for (const bool large : {false, true}) {
+      const std::string& bytes = large ? late : text;
+      in_place.push_back({.name = std::string("written right after its first read, ") +
+                                  (large ? "more than a window, " : "") +
+                                  (watch ? "watched" : "without a watch"),
+                          .args = {"a"}, .before = {{"a", bytes}},
+                          .fault = {.kind = "overwrite", .path = "a", .no_times = true,
+                                    .no_watch = !watch},
+                          .status = 1, .err = "korvan-in-place: a: " + changed + "\n",
+                          .after = {{"a", "X" + bytes.substr(1)}}});
+    }
+  }
+  // After its exchange, the original is looked at once, by the new file's
+  // name: a write its times cannot show is the watch's to tell, or without
+  // one its bytes read again.
+  for (const bool watch : {true, false}) {
+    in_place.push_back({.name = std::string("written once the new file has its name, ") +
+                                (watch ? "watched" : "without a watch"),
+                        .args = {"a", "b"}, .before = {{"a", text}, {"b", text}},
+                        .fault = {.kind = "overwrite-after-exchange", .path = "a", .no_times = true,
+                                  .no_watch = !watch},
+                        .status = 1, .err = "korvan-in-place: a: " + changed + "\n",
+                        .after = {{"a", written}, {"b", without_cr(text)}}});
+  }
   const std::vector<Case> korvan = {
       {.name = "korvan f f: both written after the exchange", .args = {"f", "f"},
        .before = {{"f", text}}, .fault = {.kind = "write-both-after-exchange", .path = "f"},

@@ -652,11 +652,12 @@ TEST(InPlaceMessages, Reasons) {
        .setup = owners,
        .status = 1, .err = said("shut/mine", "Permission denied"),
        .after = {{"theirs", crlf}, {"a", lf}, {"private", crlf}, {"shut/mine", crlf}}, .user = nobody},
-      // Refused before it is read: a file without a CR too.
+      // Refused before anything is made; a file without a CR, which needs no
+      // write, is only read and left as it is.
       {.name = "a read-only file system", .args = {"disk/f", "disk/plain", "a"}, .before = {{"a", crlf}},
        .setup = read_only_disk,
        .status = 1,
-       .err = said("disk/f", "Read-only file system") + said("disk/plain", "Read-only file system"),
+       .err = said("disk/f", "Read-only file system"),
        .after = {{"disk/f", crlf}, {"disk/plain", lf}, {"a", lf}}},
   };
   // clang-format on

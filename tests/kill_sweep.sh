@@ -70,21 +70,22 @@ leaves_file_two_names_named=(rt_sigprocmask:2 openat:5 newfstatat:9 flistxattr:1
   read:2 write:2 read:3 write:3 read:4 newfstatat:10 newfstatat:11 fchmod:1 rt_sigprocmask:3 close:2
   renameat2:1 newfstatat:12 unlinkat:1)
 # The batch (`korvan-in-place a/x.txt a/y.txt b/z.txt`, one group), K counted
-# from the tool's first use of a/x.txt (the openat2 of its walk, whose
-# descriptor each file closes before it is opened); a list per file system, as ext4's
+# from the tool's first use of a/x.txt (the look at its name, before the
+# openat2 that opens it); a list per file system, as ext4's
 # flushes of the group's new files are submitted together (io_uring_enter:2,
 # the one after the namings) and a tmpfs is not flushed at all. With the
 # ending signals held, each unnamed new file is named in turn (linkat:1 to
 # 3) and, on ext4, all are flushed again; then file by file: its new file closed, the
-# original checked right before its exchange (the watch's events, read; its
-# size and times, newfstatat), the exchange (renameat2), the look at what came out (newfstatat; the watch's events,
-# read; the original's size and times, newfstatat), the unlinkat of the
+# original checked right before its exchange (the watch's events, read for
+# the first file only; its size and times, newfstatat), the exchange
+# (renameat2), the look at what came out (newfstatat, which is also the
+# original's size and times; the watch's events, read), the unlinkat of the
 # original, the original closed. From the call after x's linkat to z's
 # unlinkat some file's new file is named and not yet removed: the whole new
 # file before that file's exchange, the whole original after it. When the
 # points found differ, the sweep prints this line as found: the one line to
 # change, once each point is checked against src/posix/replace.cpp's protocol.
-declare -A leaves_file_batch=([ext4]="linkat:2 linkat:3 io_uring_enter:2 close:4 read:10 newfstatat:21 renameat2:1 newfstatat:22 read:11 newfstatat:23 unlinkat:1 close:5 close:6 read:12 newfstatat:24 renameat2:2 newfstatat:25 read:13 newfstatat:26 unlinkat:2 close:7 close:8 read:14 newfstatat:27 renameat2:3 newfstatat:28 read:15 newfstatat:29 unlinkat:3" [tmpfs]="linkat:2 linkat:3 close:4 read:10 newfstatat:21 renameat2:1 newfstatat:22 read:11 newfstatat:23 unlinkat:1 close:5 close:6 read:12 newfstatat:24 renameat2:2 newfstatat:25 read:13 newfstatat:26 unlinkat:2 close:7 close:8 read:14 newfstatat:27 renameat2:3 newfstatat:28 read:15 newfstatat:29 unlinkat:3")
+declare -A leaves_file_batch=([ext4]="linkat:2 linkat:3 io_uring_enter:2 close:1 read:7 newfstatat:15 renameat2:1 newfstatat:16 read:8 unlinkat:1 close:2 close:3 newfstatat:17 renameat2:2 newfstatat:18 read:9 unlinkat:2 close:4 close:5 newfstatat:19 renameat2:3 newfstatat:20 read:10 unlinkat:3" [tmpfs]="linkat:2 linkat:3 close:1 read:7 newfstatat:15 renameat2:1 newfstatat:16 read:8 unlinkat:1 close:2 close:3 newfstatat:17 renameat2:2 newfstatat:18 read:9 unlinkat:2 close:4 close:5 newfstatat:19 renameat2:3 newfstatat:20 read:10 unlinkat:3")
 
 (($# >= 1)) || { sed -n '2,/^set -e/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 2; }
 korvan=$(realpath "$1")

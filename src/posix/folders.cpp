@@ -95,6 +95,34 @@ int open_without_links(const char* name) {
 
 }  // namespace
 
+int open_regular_without_links(const char* name, FileInfo& info) {
+#if defined(__linux__) && defined(SYS_openat2) && defined(RESOLVE_NO_SYMLINKS)
+  // The look first: a FIFO or a device is never opened (an open lets a
+  // FIFO's writer go, and may act on a device). A link as the last part is
+  // the walk's to judge by its owner.
+  FileInfo looked;
+  if (!name_entry(name, looked) || !looked.regular) return -1;
+  open_how how{};
+  how.flags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  // ELOOP: a link on the way, whose owner the walk must see; EWOULDBLOCK:
+  // a lease, which the plain open waits for.
+  const int fd =
+      above_standard(static_cast<int>(syscall(SYS_openat2, AT_FDCWD, name, &how, sizeof how)));
+  if (fd < 0) return -1;
+  // Saved anew between the look and the open: the walk sorts it out.
+  if (!file_info(fd, info) || !info.regular || !same_file(info, looked)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+#else
+  static_cast<void>(name);
+  static_cast<void>(info);
+  return -1;
+#endif
+}
+
 Walk walk_own_links(const char* name, FileInfo& info, std::string& link) {
   if (const int fd = open_without_links(name); fd >= 0) {
     const bool known = file_info(fd, info);

@@ -91,8 +91,10 @@ struct InPlace::State {
   FileInfo sealed_file;  // which file it is: what the name must hold before a swap back
 
   [[nodiscard]] bool written_since_sealed() const;
+  // one_look: what came out of an exchange is looked at once, by its new
+  // name, not also through in.
   Put put_in_place(int in, const FileInfo& original, const FileInfo& baseline, Watch& watch,
-                   const char*& reason);
+                   const char*& reason, bool one_look);
 };
 
 InPlace::InPlace() : s_(std::make_unique<State>()) {}
@@ -197,7 +199,7 @@ const char* InPlace::close_temp_file() { return s_->file.close(); }
 Put InPlace::put(int& in, const FileInfo& baseline, Watch& watch, const char*& reason) {
   reason = nullptr;
   // Which file the original is: as at the baseline, held open since.
-  const Put result = s_->put_in_place(in, baseline, baseline, watch, reason);
+  const Put result = s_->put_in_place(in, baseline, baseline, watch, reason, true);
   close(in);
   in = -1;
   return result;
@@ -219,7 +221,7 @@ bool InPlace::was_only_name() const { return s_->links == 1; }
 // no moment in which another file moved over the name could be lost; nor a
 // write to the original made before the look.
 Put InPlace::State::put_in_place(int in, const FileInfo& original, const FileInfo& baseline,
-                                 Watch& watch, const char*& reason) {
+                                 Watch& watch, const char*& reason, bool one_look) {
   if (!file.exchange()) {
     if (errno == ENOENT) return Put::elsewhere;
     if (errno != EINVAL && errno != ENOSYS) {
@@ -236,10 +238,12 @@ Put InPlace::State::put_in_place(int in, const FileInfo& original, const FileInf
     }
     return Put::done;
   }
-  // The new file's name now leads to what was at the original's.
-  const bool original_out = file.holds(original);
+  // The new file's name now leads to what was at the original's. In a
+  // group, that look serves as the original's own too.
+  FileInfo out;
+  const bool original_out = one_look ? file.holds(original, out) : file.holds(original);
   // Its time of change is left out: moving the file to another name sets it.
-  if (original_out && !watch.changed_once_moved(in, baseline)) {
+  if (original_out && !watch.changed_once_moved(in, baseline, one_look ? &out : nullptr)) {
     if (!file.remove_replaced()) {
       reason = file.with_place(std::strerror(errno), text::the_original);
       return Put::failed;
@@ -309,7 +313,7 @@ Put InPlace::replace(int& in, const FileInfo& baseline, Watch& watch, const char
       reason = std::strerror(errno);
     }
     if (const char* error = file.close(); error != nullptr && reason == nullptr) reason = error;
-    if (reason == nullptr) result = s_->put_in_place(in, original, baseline, watch, reason);
+    if (reason == nullptr) result = s_->put_in_place(in, original, baseline, watch, reason, false);
   }
   // The replace is only durable once the folder is flushed too. A folder
   // opened only as a path cannot be, and says so with EBADF: nothing more to be done.

@@ -132,6 +132,13 @@ bool TempFile::holds(const FileInfo& original) const {
   return names_original(dir, temp_, original);
 }
 
+bool TempFile::holds(const FileInfo& original, FileInfo& found) const {
+  struct stat st {};
+  if (!names_original(dir, temp_, original, st)) return false;
+  fill_info(st, found);
+  return true;
+}
+
 bool TempFile::stat_temp_file(struct stat& st) const {
   return fstatat(dir, temp_, &st, AT_SYMLINK_NOFOLLOW) == 0;
 }

@@ -39,6 +39,8 @@ class TempFile {
   // Whether the new file's name now leads to original: after an exchange,
   // what came out.
   [[nodiscard]] bool holds(const FileInfo& original) const;
+  // The same, and found what it is then.
+  bool holds(const FileInfo& original, FileInfo& found) const;
   // Removes what the new file's name holds after an exchange: the file replaced.
   bool remove_replaced();
   // The name holds a file not ours, or not ours alone: never removed.

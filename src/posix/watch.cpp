@@ -198,9 +198,11 @@ void Watch::read(const char* p, std::int64_t count) {
   if (kept_) read_.add(p, static_cast<std::size_t>(count));
 }
 
-bool Watch::changed_since(int in, const FileInfo& baseline, bool rights_too) {
+bool Watch::changed_since(int in, const FileInfo& baseline, bool rights_too, bool read_events) {
 #ifdef __linux__
-  if (wd_ >= 0 && !changed_) drain();
+  if (wd_ >= 0 && !changed_ && read_events) drain();
+#else
+  static_cast<void>(read_events);
 #endif
   if (changed_) return true;
   // Without a watch, the attributes first, the file's stat last: what changes
@@ -218,7 +220,15 @@ bool Watch::changed_since(int in, const FileInfo& baseline, bool rights_too) {
                     st.st_gid != group_));
 }
 
-bool Watch::changed_once_moved(int in, const FileInfo& baseline) {
+bool Watch::changed_once_moved(int in, const FileInfo& baseline, const FileInfo* looked) {
+  // With a watch, the look just made at what came out is the file's: a
+  // write since is the watch's to tell, read after it.
+  if (looked != nullptr && wd_ >= 0) {
+#ifdef __linux__
+    if (!changed_) drain();
+#endif
+    return changed_ || looked->size != baseline.size || looked->modified != baseline.modified;
+  }
   // The bytes first, as they take longest: the rest is looked at after them.
   if (kept_) {
     // Read from the start as the run did, to the size it converted.

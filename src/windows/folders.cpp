@@ -20,4 +20,6 @@ Walk walk_own_links(const char* /*name*/, FileInfo& /*info*/, std::string& /*lin
   return Walk::not_walked;
 }
 
+int open_regular_without_links(const char* /*name*/, FileInfo& /*info*/) { return -1; }
+
 }  // namespace platform
