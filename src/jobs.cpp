@@ -53,7 +53,8 @@ class Shared {
   // The next name for a job: its index, -1 when none is left, or
   // finish_first where it would wait while it holds a group or identities
   // (group_held): for room, or for a file tried alone.
-  int take(bool group_held) {
+  // said: where what is said of it is kept until its turn to be given.
+  int take(bool group_held, Said*& said) {
     std::unique_lock lock(m_);
     for (;;) {
       if (next_ >= count_) return -1;
@@ -61,7 +62,7 @@ class Shared {
       if (group_held) return finish_first;
       room_.wait(lock);
     }
-    slots_.emplace_back();
+    said = &slots_.emplace_back().said;
     return next_++;
   }
 
@@ -99,25 +100,36 @@ class Shared {
 
   [[nodiscard]] const char* name(int i) const { return names_[i]; }
 
-  // Where what is said of name i is kept until its turn to be given.
-  Said* said(int i) {
+  // Names done with: what they said may be given. The first ones, done
+  // and with nothing to say, are let go here; the main thread is woken only
+  // for one that says something, or at the end.
+  void done(const int* first, std::size_t count, std::size_t landing = 0) {
     const std::lock_guard lock(m_);
-    return &slots_[static_cast<std::size_t>(i - given_)].said;
+    in_flight_ -= landing;
+    for (std::size_t k = 0; k < count; ++k) {
+      slots_[static_cast<std::size_t>(first[k] - given_)].done = true;
+    }
+    bool freed = landing != 0;
+    while (!slots_.empty() && slots_.front().done && slots_.front().said.out.empty() &&
+           slots_.front().said.err.empty()) {
+      slots_.pop_front();
+      ++given_;
+      freed = true;
+    }
+    if (freed) room_.notify_all();
+    if (given_ == count_ || (!slots_.empty() && slots_.front().done)) ready_.notify_one();
   }
-
-  // Name i is done with: what it said may be given.
-  void done(int i) {
-    const std::lock_guard lock(m_);
-    slots_[static_cast<std::size_t>(i - given_)].done = true;
-    if (i == given_) ready_.notify_one();
-  }
+  void done(int i, std::size_t landing = 0) { done(&i, 1, landing); }
 
   // Gives what each name said, in their order, as each is done; output_error
   // is set to the errno of a write to standard output that failed.
   void give_all(int& output_error) {
     std::unique_lock lock(m_);
     while (given_ < count_) {
-      ready_.wait(lock, [this] { return !slots_.empty() && slots_.front().done; });
+      ready_.wait(lock, [this] {
+        return given_ == count_ || (!slots_.empty() && slots_.front().done);
+      });
+      if (given_ == count_) break;
       const Said said = std::move(slots_.front().said);
       slots_.pop_front();
       ++given_;
@@ -170,11 +182,8 @@ class Shared {
     seen_.group_done(job.id);
   }
 
-  // How many identities job keeps (its own to read, none another's).
-  std::size_t kept(const Job& job) {
-    const std::lock_guard lock(seen_m_);
-    return seen_.admitted(job.id);
-  }
+  // How many identities job keeps: its own, changed by its own thread only.
+  std::size_t kept(const Job& job) const { return seen_.admitted(job.id); }
 
  private:
   struct Slot {
@@ -260,8 +269,7 @@ void convert_job(Shared& shared, unsigned id, const RunOptions& options, const J
       // Its files not yet in place stay as they were.
       messages.no_memory();
     }
-    for (const int i : job.waiting) shared.done(i);
-    shared.landed(job.waiting.size());
+    shared.done(job.waiting.data(), job.waiting.size(), job.waiting.size());
     job.waiting.clear();
     shared.group_done(job);
     if (outcome != Outcome::done) failed = true;
@@ -273,7 +281,8 @@ void convert_job(Shared& shared, unsigned id, const RunOptions& options, const J
         shared.kept(job) >= NamesSeen::most_kept) {
       finish();
     }
-    const int i = shared.take(batch.size() > 0 || shared.kept(job) > 0);
+    Said* said = nullptr;
+    const int i = shared.take(batch.size() > 0 || shared.kept(job) > 0, said);
     if (i == Shared::finish_first) {
       finish();
       continue;
@@ -282,7 +291,6 @@ void convert_job(Shared& shared, unsigned id, const RunOptions& options, const J
     job.index = i;
     job.turn_passed = false;
     const char* name = shared.name(i);
-    Said* said = shared.said(i);
     Said* const before = korvan::say_into(said);
     Outcome added = Outcome::failed;
     shared.in_flight();
@@ -324,8 +332,7 @@ void convert_job(Shared& shared, unsigned id, const RunOptions& options, const J
       job.waiting.push_back(i);
     } else {
       shared.seen_landed(job);
-      shared.landed();
-      shared.done(i);
+      shared.done(i, 1);
     }
     if (korvan::exit_status(added) != 0) failed = true;
     korvan::say_into(before);
@@ -345,11 +352,12 @@ void check_job(Shared& shared, unsigned id, const RunOptions& options, std::atom
     return verdict == Outcome::retry ? Outcome::skipped : verdict;
   };
   for (;;) {
-    const int i = shared.take(false);
+    Said* said = nullptr;
+    const int i = shared.take(false, said);
     if (i < 0) break;
     job.index = i;
     job.turn_passed = false;
-    Said* const before = korvan::say_into(shared.said(i));
+    Said* const before = korvan::say_into(said);
     Outcome outcome = Outcome::failed;
     int output_error = 0;  // kept, not written: the main thread writes
     try {

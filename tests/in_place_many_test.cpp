@@ -94,9 +94,9 @@ TEST(InPlaceMany, CallsAFile) {
 #endif
   const TempDir dir;
   // The calls of one run on the first count files, in total.
-  const auto calls = [&dir](const std::string& prefix, int count) {
+  const auto calls = [&dir](const std::string& jobs, const std::string& prefix, int count) {
     std::string command = "cd '" + dir.path().string() + "' && strace -f -c -o counted '" +
-                          in_place_binary() + "' --";
+                          in_place_binary() + "' -j " + jobs + " --";
     for (int i = 0; i < count; ++i) command += " " + prefix + std::to_string(i);
     EXPECT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
     const std::optional<std::string> counted = read_file(dir.path() / "counted");
@@ -116,21 +116,27 @@ TEST(InPlaceMany, CallsAFile) {
     }
     return std::stod(total);
   };
+  // One job's calls a file; two jobs add their own few (a wait, a wake).
   const struct {
+    const char* jobs;
     const char* prefix;
     const char* bytes;
     double most;
-  } rows[] = {{"lf", "a\nb\n", 5}, {"crlf", "a\r\nb\r\n", 21.5}};
+  } rows[] = {{"1", "lf", "a\nb\n", 5},
+              {"1", "crlf", "a\r\nb\r\n", 21.5},
+              {"2", "lf", "a\nb\n", 7},
+              {"2", "crlf", "a\r\nb\r\n", 23.5}};
   for (const auto& row : rows) {
+    SCOPED_TRACE(std::string("-j ") + row.jobs);
     const auto fill = [&] {
       for (int i = 0; i < 41; ++i) {
         write_file(dir.path() / (row.prefix + std::to_string(i)), row.bytes);
       }
     };
     fill();
-    const double one = calls(row.prefix, 1);
+    const double one = calls(row.jobs, row.prefix, 1);
     fill();
-    const double many = calls(row.prefix, 41);
+    const double many = calls(row.jobs, row.prefix, 41);
     EXPECT_LE((many - one) / 40, row.most) << row.prefix << ": " << one << " and " << many;
   }
 }
