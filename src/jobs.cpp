@@ -126,9 +126,8 @@ class Shared {
   void give_all(int& output_error) {
     std::unique_lock lock(m_);
     while (given_ < count_) {
-      ready_.wait(lock, [this] {
-        return given_ == count_ || (!slots_.empty() && slots_.front().done);
-      });
+      ready_.wait(lock,
+                  [this] { return given_ == count_ || (!slots_.empty() && slots_.front().done); });
       if (given_ == count_) break;
       const Said said = std::move(slots_.front().said);
       slots_.pop_front();
@@ -183,7 +182,7 @@ class Shared {
   }
 
   // How many identities job keeps: its own, changed by its own thread only.
-  std::size_t kept(const Job& job) const { return seen_.admitted(job.id); }
+  [[nodiscard]] std::size_t kept(const Job& job) const { return seen_.admitted(job.id); }
 
  private:
   struct Slot {
@@ -269,9 +268,11 @@ void convert_job(Shared& shared, unsigned id, const RunOptions& options, const J
       // Its files not yet in place stay as they were.
       messages.no_memory();
     }
+    // Its identities let go before its files count as landed: a file tried
+    // alone, once none is in flight, must find none of them held.
+    shared.group_done(job);
     shared.done(job.waiting.data(), job.waiting.size(), job.waiting.size());
     job.waiting.clear();
-    shared.group_done(job);
     if (outcome != Outcome::done) failed = true;
   };
   for (;;) {
@@ -312,16 +313,25 @@ void convert_job(Shared& shared, unsigned id, const RunOptions& options, const J
         shared.end_turn(job);
         shared.landed();
         job.alone = true;
-        shared.begin_alone();
-        try {
-          added = batch.add(name, said);
-        } catch (...) {
-          job.alone = false;
+        // Held still, as an identity another job admitted is let go after
+        // its file: tried again once more has landed.
+        for (bool first = true; first || added == Outcome::retry; first = false) {
+          shared.begin_alone();
+          try {
+            added = batch.add(name, said);
+          } catch (...) {
+            job.alone = false;
+            shared.end_alone();
+            throw;
+          }
           shared.end_alone();
-          throw;
+          if (added == Outcome::retry) {
+            shared.take_back(job);
+            finish();
+            shared.landed();
+          }
         }
         job.alone = false;
-        shared.end_alone();
       }
     } catch (const std::bad_alloc&) {
       // Its run is undone as it unwinds: the file stays as it was.

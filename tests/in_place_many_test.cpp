@@ -276,11 +276,13 @@ TEST(InPlaceMany, Batches) {
       // A signal part way through, at the third file's flush: the files of
       // its group (all four here) wait to be flushed together, so every one
       // is as it was, and no new file is left anywhere.
-      {.name = "SIGTERM at the third file's flush", .args = {"a", "b", "m/c", "d"},
+      // One job: its group is all four.
+      {.name = "SIGTERM at the third file's flush", .args = {"-j", "1", "a", "b", "m/c", "d"},
        .before = {{"a", crlf}, {"b", crlf}, {"m/c", crlf}, {"d", crlf}},
        .fault = {.kind = "raise", .path = "m/.korvan-", .signal = SIGTERM, .no_io_uring = true},
        .status = 128 + SIGTERM, .after = {{"a", crlf}, {"b", crlf}, {"m/c", crlf}, {"d", crlf}}},
-      {.name = "SIGTERM at the third file's flush, named new files", .args = {"a", "b", "m/c", "d"},
+      {.name = "SIGTERM at the third file's flush, named new files",
+       .args = {"-j", "1", "a", "b", "m/c", "d"},
        .before = {{"a", crlf}, {"b", crlf}, {"m/c", crlf}, {"d", crlf}},
        .fault = {.kind = "raise", .path = "m/.korvan-", .signal = SIGTERM, .no_tmpfile = true,
                  .no_io_uring = true},
