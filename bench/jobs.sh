@@ -5,7 +5,8 @@
 # Trees (bench/crlf_tree.py, 20 folders): COUNT CRLF files of 100 B to
 # 64 KiB; and "mostly LF", the same tree with 95 % of its files CR-free.
 # Commands, each round in a new random order, each run on a fresh copy:
-#   j1, jN        korvan-in-place -j 1 / -j N on every file
+#   j1, jN        korvan-in-place -j 1 / -j N on every file, in one run
+#                 (xargs -s: a user's find -exec {} + passes as many)
 #   bareN         bench/bare_replace.cpp (no flush: tmpfs) under xargs -P N
 #   sedN          sed -i 's/\r$//' under xargs -P N
 #   grep1, grepN  grep -l $'\r' over the files (mostly LF tree only), alone
@@ -86,11 +87,11 @@ for count in "${counts[@]}"; do
         sync
         n=${c//[a-z]/}
         case $c in
-          j1) t=$(timed xargs -0 -a "$work/names" "$in_place" -q -j 1 --) ;;
-          j*) t=$(timed xargs -0 -a "$work/names" "$in_place" -q -j "$n" --) ;;
+          j1) t=$(timed xargs -0 -s 1000000 -a "$work/names" "$in_place" -q -j 1 --) ;;
+          j*) t=$(timed xargs -0 -s 1000000 -a "$work/names" "$in_place" -q -j "$n" --) ;;
           bare*) t=$(timed xargs -0 -a "$work/names" -P "$n" -n $((count / n / 4 + 1)) "$bare") ;;
           sed*) t=$(timed xargs -0 -a "$work/names" -P "$n" -n $((count / n / 4 + 1)) sed -i 's/\r$//') ;;
-          grep1) t=$(timed xargs -0 -a "$work/names" grep -l $'\r') ;;
+          grep1) t=$(timed xargs -0 -s 1000000 -a "$work/names" grep -l $'\r') ;;
           grep*) t=$(timed xargs -0 -a "$work/names" -P "$n" -n $((count / n / 4 + 1)) grep -l $'\r') ;;
         esac
         echo "$t" >>"$work/time.$c"
