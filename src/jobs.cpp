@@ -38,15 +38,15 @@ namespace {
 struct Job {
   unsigned id = 0;
   int index = -1;            // the name it is on
-  bool turn_passed = true;   // whether that name's admission is over
+  int wait_for = -1;         // a later name whose file its own took over, until it is done
   std::vector<int> waiting;  // the names of the files in its group
   bool alone = false;        // its file is tried with no other job's in flight
 };
 
 class Shared {
  public:
-  Shared(char** names, int count, unsigned jobs, std::size_t window)
-      : names_(names), count_(count), window_(window), seen_(jobs) {}
+  Shared(char** names, int count, unsigned jobs, std::size_t window, bool one_group)
+      : names_(names), count_(count), window_(window), seen_(jobs, one_group) {}
 
   static constexpr int finish_first = -2;
 
@@ -109,14 +109,13 @@ class Shared {
     for (std::size_t k = 0; k < count; ++k) {
       slots_[static_cast<std::size_t>(first[k] - given_)].done = true;
     }
-    bool freed = landing != 0;
-    while (!slots_.empty() && slots_.front().done && slots_.front().said.out.empty() &&
-           slots_.front().said.err.empty()) {
+    while (!slots_.empty() && slots_.front().done &&
+           (slots_.front().dropped ||
+            (slots_.front().said.out.empty() && slots_.front().said.err.empty()))) {
       slots_.pop_front();
       ++given_;
-      freed = true;
     }
-    if (freed) room_.notify_all();
+    room_.notify_all();
     if (given_ == count_ || (!slots_.empty() && slots_.front().done)) ready_.notify_one();
   }
   void done(int i, std::size_t landing = 0) { done(&i, 1, landing); }
@@ -129,7 +128,7 @@ class Shared {
       ready_.wait(lock,
                   [this] { return given_ == count_ || (!slots_.empty() && slots_.front().done); });
       if (given_ == count_) break;
-      const Said said = std::move(slots_.front().said);
+      const Said said = slots_.front().dropped ? Said{} : std::move(slots_.front().said);
       slots_.pop_front();
       ++given_;
       room_.notify_all();
@@ -144,24 +143,32 @@ class Shared {
     }
   }
 
-  // The admission of job's name: after every name before it.
+  // The admission of job's name. Where a later name, come first, has its
+  // file, that name's messages are dropped, and this one tries the file
+  // once the later one is done with it: what is said is what one job, in
+  // the names' order, would say.
   Outcome admit(Job& job, const char* name, const platform::FileInfo& info) {
-    const bool first = !job.turn_passed;  // not a file tried again
-    if (first) wait_turn(job.index);
     Outcome verdict = Outcome::go_on;
+    int later = -1;
     {
       const std::lock_guard lock(seen_m_);
-      verdict = seen_.admit(name, info, job.id);
+      verdict = seen_.admit(name, info, job.id, job.index);
+      later = seen_.taken_from(job.id);
     }
-    if (first) pass_turn(job);
+    if (later >= 0) {
+      const std::lock_guard lock(m_);
+      slots_[static_cast<std::size_t>(later - given_)].dropped = true;
+      job.wait_for = later;
+    }
     return verdict;
   }
 
-  // Job's name is done with, admitted or not: the next may be admitted.
-  void end_turn(Job& job) {
-    if (job.turn_passed) return;
-    wait_turn(job.index);
-    pass_turn(job);
+  // Until name i is done with.
+  void wait_done(int i) {
+    std::unique_lock lock(m_);
+    room_.wait(lock, [this, i] {
+      return i < given_ || slots_[static_cast<std::size_t>(i - given_)].done;
+    });
   }
 
   void take_back(const Job& job) {
@@ -183,27 +190,14 @@ class Shared {
 
   // How many identities job keeps: its own, changed by its own thread only.
   [[nodiscard]] std::size_t kept(const Job& job) const { return seen_.admitted(job.id); }
+  [[nodiscard]] std::size_t holding(const Job& job) const { return seen_.holding(job.id); }
 
  private:
   struct Slot {
     Said said;
     bool done = false;
+    bool dropped = false;  // its file taken over by an earlier name: nothing of it said
   };
-
-  // A turn comes within microseconds, far sooner than a sleeping thread
-  // wakes: looked for a while before the wait, which sleeps.
-  void wait_turn(int i) const {
-    for (int looks = 0; looks < 1024; ++looks) {
-      if (turn_.load(std::memory_order_acquire) == i) return;
-      if (looks % 64 == 63) std::this_thread::yield();
-    }
-    for (int now = turn_.load(); now != i; now = turn_.load()) turn_.wait(now);
-  }
-  void pass_turn(Job& job) {
-    job.turn_passed = true;
-    turn_.store(job.index + 1);
-    turn_.notify_all();
-  }
 
   char** names_;
   const int count_;
@@ -221,8 +215,6 @@ class Shared {
 
   std::mutex seen_m_;
   NamesSeen seen_;
-
-  std::atomic<int> turn_{0};  // the name whose admission is next
 };
 
 // Runs job(id) for each id on a thread of its own, and gives what is said
@@ -283,20 +275,31 @@ void convert_job(Shared& shared, unsigned id, const RunOptions& options, const J
       finish();
     }
     Said* said = nullptr;
-    const int i = shared.take(batch.size() > 0 || shared.kept(job) > 0, said);
+    const int i = shared.take(batch.size() > 0 || shared.holding(job) > 0, said);
     if (i == Shared::finish_first) {
       finish();
       continue;
     }
     if (i < 0) break;
     job.index = i;
-    job.turn_passed = false;
     const char* name = shared.name(i);
     Said* const before = korvan::say_into(said);
     Outcome added = Outcome::failed;
     shared.in_flight();
     try {
       added = batch.add(name, said);
+      // Its file taken over from a later name: tried once that one is done
+      // with it, this job's own group finished first.
+      while (added == Outcome::retry && job.wait_for >= 0) {
+        const int later = job.wait_for;
+        job.wait_for = -1;
+        shared.take_back(job);
+        finish();
+        shared.landed();
+        shared.wait_done(later);
+        shared.in_flight();
+        added = batch.add(name, said);
+      }
       // Out of descriptors or room with files waiting, or held in a group:
       // this job's own group is finished and the file tried again, as one
       // job does; then, if need be, alone. The names after it may be
@@ -310,7 +313,6 @@ void convert_job(Shared& shared, unsigned id, const RunOptions& options, const J
       if (added == Outcome::retry) {
         shared.take_back(job);
         finish();
-        shared.end_turn(job);
         shared.landed();
         job.alone = true;
         // Held still, as an identity another job admitted is let go after
@@ -337,7 +339,6 @@ void convert_job(Shared& shared, unsigned id, const RunOptions& options, const J
       // Its run is undone as it unwinds: the file stays as it was.
       messages.no_memory(name);
     }
-    shared.end_turn(job);
     if (added == Outcome::pending) {
       job.waiting.push_back(i);
     } else {
@@ -356,26 +357,31 @@ void check_job(Shared& shared, unsigned id, const RunOptions& options, std::atom
   Job job;
   job.id = id;
   // Nothing is replaced: all the names are one group, a second hard link
-  // another name of a file seen already.
+  // another name of a file seen already; one taken over from a later name
+  // is read again once that one is done.
   const CheckAdmit admit = [&shared, &job](const char* name, const platform::FileInfo& info) {
     const Outcome verdict = shared.admit(job, name, info);
-    return verdict == Outcome::retry ? Outcome::skipped : verdict;
+    return verdict == Outcome::retry && job.wait_for < 0 ? Outcome::skipped : verdict;
   };
   for (;;) {
     Said* said = nullptr;
     const int i = shared.take(false, said);
     if (i < 0) break;
     job.index = i;
-    job.turn_passed = false;
     Said* const before = korvan::say_into(said);
     Outcome outcome = Outcome::failed;
     int output_error = 0;  // kept, not written: the main thread writes
     try {
       outcome = check_file(shared.name(i), options, admit, output_error);
+      while (job.wait_for >= 0) {
+        const int later = job.wait_for;
+        job.wait_for = -1;
+        shared.wait_done(later);
+        outcome = check_file(shared.name(i), options, admit, output_error);
+      }
     } catch (const std::bad_alloc&) {
       messages.no_memory(shared.name(i));
     }
-    shared.end_turn(job);
     shared.done(i);
     if (outcome == Outcome::failed || outcome == Outcome::refused) failed = true;
     if (outcome == Outcome::would_change) would_change = true;
@@ -386,7 +392,7 @@ void check_job(Shared& shared, unsigned id, const RunOptions& options, std::atom
 }  // namespace
 
 int convert_in_jobs(char** names, int count, const RunOptions& options, const JobsPlan& plan) {
-  Shared shared(names, count, plan.jobs, window_of(plan));
+  Shared shared(names, count, plan.jobs, window_of(plan), false);
   std::atomic<bool> failed{false};
   int output_error = 0;
   if (!run_jobs(shared, plan.jobs, output_error,
@@ -397,7 +403,7 @@ int convert_in_jobs(char** names, int count, const RunOptions& options, const Jo
 }
 
 int check_in_jobs(char** names, int count, const RunOptions& options, const JobsPlan& plan) {
-  Shared shared(names, count, plan.jobs, window_of(plan));
+  Shared shared(names, count, plan.jobs, window_of(plan), true);
   std::atomic<bool> failed{false};
   std::atomic<bool> would_change{false};
   int output_error = 0;

@@ -168,15 +168,17 @@ int check(int argc, char** argv, const Command& command, const RunOptions& optio
   // Nothing is replaced: a file's identity stays its own throughout, so all
   // the names are one group. A second hard link is another name of a file
   // seen already, to be skipped like any other.
-  NamesSeen seen;
-  const CheckAdmit admit = [&seen](const char* name, const platform::FileInfo& info) {
-    const Outcome verdict = seen.admit(name, info);
+  NamesSeen seen(1, true);
+  int order = 0;  // the name being checked
+  const CheckAdmit admit = [&seen, &order](const char* name, const platform::FileInfo& info) {
+    const Outcome verdict = seen.admit(name, info, 0, order);
     return verdict == Outcome::retry ? Outcome::skipped : verdict;
   };
   bool failed = false;
   bool would_change = false;
   int output_error = 0;
   for (int i = command.first_file; i < argc; ++i) {
+    order = i;
     if (seen.seen_before_open(argv[i])) continue;
     const Outcome outcome = check_file(argv[i], options, admit, output_error);
     failed = failed || outcome == Outcome::failed || outcome == Outcome::refused;
@@ -202,8 +204,9 @@ int convert(int argc, char** argv, const Command& command, const RunOptions& opt
     if (status >= 0) return status;
   }
   NamesSeen seen;
-  Batch batch(options, [&seen](const char* name, const platform::FileInfo& info) {
-    return seen.admit(name, info);
+  int order = 0;  // the name being converted
+  Batch batch(options, [&seen, &order](const char* name, const platform::FileInfo& info) {
+    return seen.admit(name, info, 0, order);
   });
   const std::size_t group = plan.group;
   bool failed = false;
@@ -212,6 +215,7 @@ int convert(int argc, char** argv, const Command& command, const RunOptions& opt
     seen.group_done();
   };
   for (int i = command.first_file; i < argc; ++i) {
+    order = i;
     if (seen.seen_before_open(argv[i])) continue;
     if (batch.size() >= group || batch.bytes() >= plan.group_bytes ||
         seen.admitted() >= NamesSeen::most_kept) {
