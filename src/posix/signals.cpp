@@ -67,7 +67,13 @@ std::atomic<int> holding{0};
 std::atomic<int> ending{0};
 
 void on_ending_signal(int sig) {
-  ending.store(sig);
+  // One handler ends the process. A second signal, taken by another thread
+  // meanwhile (a second Ctrl-C), leaves that thread here, so that the first
+  // finishes undoing.
+  int none = 0;
+  if (!ending.compare_exchange_strong(none, sig)) {
+    for (;;) pause();
+  }
   while (holding.load() != 0) {
     const timespec a_while{0, 100000};
     nanosleep(&a_while, nullptr);
@@ -79,8 +85,11 @@ void on_ending_signal(int sig) {
     if (kind == temp_file) unlinkat(e.fd, e.name, 0);
     if (kind == output) ftruncate(e.fd, 0);
   }
-  // The handler was reset to the default on entry; the signal stays blocked
-  // until the handler returns, and then ends the process.
+  // Back to the default: the signal stays blocked until the handler
+  // returns, and then ends the process, as it would have without us.
+  struct sigaction by_default {};
+  by_default.sa_handler = SIG_DFL;
+  sigaction(sig, &by_default, nullptr);
   raise(sig);
 }
 
@@ -116,7 +125,7 @@ void catch_ending_signals() {
       }
       struct sigaction act {};
       act.sa_handler = on_ending_signal;
-      act.sa_flags = SA_RESETHAND;
+      act.sa_flags = 0;
       act.sa_mask = set;
       sigaction(sig, &act, nullptr);
     }
