@@ -46,9 +46,9 @@
 # from the list, either way, printing the points found. What a SIGKILL leaves
 # must be whole (the converted bytes, or the old ones after the exchange),
 # except in two-names-named, where the new file is named while it is written;
-# in the batch and jobs, at most one per file, in that file's folder, holding what its name
-# does not (the converted bytes beside the old, or the old beside the
-# converted). KILL_SWEEP_FORMS (space-separated) runs only the forms named.
+# in the batch and jobs, at most one per file, in that file's folder, holding
+# what its name does not (the converted bytes beside the old, or the old
+# beside the converted). KILL_SWEEP_FORMS (space-separated) runs only the forms named.
 #
 # strace counts calls per thread, from the thread's start, and signals the
 # thread making the call: in jobs, NAME:K is each thread's K-th NAME, the
@@ -260,10 +260,10 @@ batch_kinds() {
 }
 
 # Runs the batch in folder $1 from fresh files, with any strace options in
-# the rest, strace's output to strace_log if set; prints "status;results;left" (results: each file's kind,
-# space-separated, in the order of batch_files; left: every other name in
-# either folder as FOLDER/NAME=KIND, those of x first, then y, z, and any
-# other).
+# the rest, strace's output to strace_log if set; prints
+# "status;results;left" (results: each file's kind, space-separated, in the
+# order of batch_files; left: every other name in either folder as
+# FOLDER/NAME=KIND, those of x first, then y, z, and any other).
 run_batch() {
   local folder=$1 status=0 results left="" f i t entry kinds others=()
   shift
@@ -436,7 +436,7 @@ sweep_jobs() {
     done
     # A seeded shuffle of the rest; then every call's first drawn, then its
     # second...: the first KILL_SWEEP_SAMPLE taken, so that the many calls of
-    # one kind (the handler's rt_sigaction) do not crowd out the others.
+    # one kind (rt_sigaction, as the handler is set) do not crowd out others.
     RANDOM=$jobs_seed
     for ((i = ${#rest[@]} - 1; i > 0; --i)); do
       j=$((RANDOM % (i + 1)))
