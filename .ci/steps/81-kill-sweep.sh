@@ -7,7 +7,7 @@
 # (korvan-in-place, by default the one beside $1), else the release build's;
 # the named-from-the-start form runs the test build's dynamically linked tool
 # with its fault library. About 10 minutes on a quiet 2-CPU machine, 3 of
-# them the batch's.
+# them the batch's; on 15 shared CPUs 134 s, 18 of them the -j 2 sample's.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source .ci/lib.sh
