@@ -28,19 +28,42 @@
 #               must hold exactly its own old bytes or exactly its own
 #               converted ones; after a SIGTERM all three alike, as the
 #               ending signals are held over the group's namings and
-#               exchanges.
+#               exchanges. With -j 1: one thread, whose calls come in one
+#               order, that of the points listed below.
+#   jobs        the batch with -j 2: two threads, each converting groups of
+#               its own, their calls interleaved differently from run to run,
+#               so that no list of points holds. A sample of the calls (see
+#               below) is swept, each judged only by what holds in any order:
+#               each file its own old or converted bytes, every one converted
+#               after status 0, nothing else left after a SIGTERM, and after a
+#               SIGKILL what the batch may leave.
 # In every form the result must be the converted bytes when the run ended
 # with status 0 (every file of the batch), and in the two-name forms f must
 # keep its bytes. SIGTERM must leave no other file in the folder (either
 # folder of the batch) at any point; SIGKILL may leave the new file behind
 # only at the points listed for the form below (in leaves_file and the lists
-# after it), and the run fails when the points found differ from the list,
-# either way, printing the points found. What a SIGKILL leaves must be whole
-# (the converted bytes, or the old ones after the exchange), except in
-# two-names-named, where the new file is named while it is written; in the
-# batch, at most one per file, in that file's folder, holding what its name
-# does not (the converted bytes beside the old, or the old beside the
-# converted). KILL_SWEEP_FORMS (space-separated) runs only the forms named.
+# after it; jobs has none), and the run fails when the points found differ
+# from the list, either way, printing the points found. What a SIGKILL leaves
+# must be whole (the converted bytes, or the old ones after the exchange),
+# except in two-names-named, where the new file is named while it is written;
+# in the batch and jobs, at most one per file, in that file's folder, holding
+# what its name does not (the converted bytes beside the old, or the old
+# beside the converted). KILL_SWEEP_FORMS (space-separated) runs only the forms named.
+#
+# strace counts calls per thread, from the thread's start, and signals the
+# thread making the call: in jobs, NAME:K is each thread's K-th NAME, the
+# first thread there gets the signal and runs the handler. A thread reaching
+# its own K-th NAME later gets one too, which after a SIGTERM (the handler
+# reset on entry) ends the process as a kill would: such a run is judged as
+# after a SIGKILL, and counted apart. Calls whose counts follow the threads'
+# timing or the addresses the system gives (futex, sched_yield, munmap) are
+# left out; of the rest, every point of the namings, exchanges, removals,
+# flushes and exits is swept, and KILL_SWEEP_SAMPLE (default 100) of the
+# others, drawn with KILL_SWEEP_SEED (default: random; printed, with the
+# points drawn); KILL_SWEEP_POINTS (NAME:K, space-separated) sweeps those
+# instead. The form fails when a signal misses its call (status 0, but for a
+# SIGTERM at a thread's end, from its last block of every signal on, where
+# it is never taken), and when no SIGTERM came alone to a job's thread.
 # Each file system is mounted for the run, in a folder of its own: ext4 on a
 # loop image, tmpfs (default: both). Needs root and strace.
 set -euo pipefail
@@ -103,14 +126,14 @@ if [[ -n ${KILL_SWEEP_DYNAMIC:-} && -n ${KILL_SWEEP_SHIM:-} ]]; then
 else
   echo "two-names-named left out: KILL_SWEEP_DYNAMIC and KILL_SWEEP_SHIM not both set"
 fi
-forms+=(batch)
+forms+=(batch jobs)
 if [[ -n ${KILL_SWEEP_FORMS:-} ]]; then
   for form in $KILL_SWEEP_FORMS; do
     [[ " ${forms[*]} " == *" $form "* ]] || { echo "KILL_SWEEP_FORMS: no form $form here (${forms[*]})" >&2; exit 2; }
   done
   read -r -a forms <<<"$KILL_SWEEP_FORMS"
 fi
-if [[ " ${forms[*]} " == *" batch "* ]]; then
+if [[ " ${forms[*]} " == *" batch "* || " ${forms[*]} " == *" jobs "* ]]; then
   in_place=$(realpath "${KILL_SWEEP_IN_PLACE:-$(dirname "$korvan")/korvan-in-place}")
   [[ -x $in_place ]] ||
     { echo "no korvan-in-place at $in_place: KILL_SWEEP_IN_PLACE names one, KILL_SWEEP_FORMS can leave the batch out" >&2; exit 2; }
@@ -170,7 +193,7 @@ done
 # Fills folder $1 with the form's files.
 set_up() {
   rm -rf "$1"
-  [[ $form == batch ]] || mkdir "$1"
+  [[ $form == batch || $form == jobs ]] || mkdir "$1"
   case $form in
     in-place) cp "$work/old" "$1/$name" ;;
     two-names | two-names-named)
@@ -178,7 +201,7 @@ set_up() {
       cp "$work/out-old" "$1/$output"
       ;;
     new-name) cp "$work/input" "$1/$input" ;;
-    batch) cp -a "$work/batch-tree" "$1" ;;
+    batch | jobs) cp -a "$work/batch-tree" "$1" ;;
   esac
 }
 
@@ -188,7 +211,8 @@ form_command() {
     in-place) command=("$korvan" "$name" "$name") ;;
     two-names | new-name) command=("$korvan" "$input" "$output") ;;
     two-names-named) command=(-E "LD_PRELOAD=$shim" -E KORVAN_FAULT_NO_TMPFILE=1 "$dynamic" "$input" "$output") ;;
-    batch) command=("$in_place" "${batch_files[@]}") ;;
+    batch) command=("$in_place" -j 1 "${batch_files[@]}") ;;
+    jobs) command=("$in_place" -j 2 "${batch_files[@]}") ;;
   esac
 }
 
@@ -237,17 +261,17 @@ batch_kinds() {
 }
 
 # Runs the batch in folder $1 from fresh files, with any strace options in
-# the rest; prints "status;results;left" (results: each file's kind,
-# space-separated, in the order of batch_files; left: every other name in
-# either folder as FOLDER/NAME=KIND, those of x first, then y, z, and any
-# other).
+# the rest, strace's output to strace_log if set; prints
+# "status;results;left" (results: each file's kind, space-separated, in the
+# order of batch_files; left: every other name in either folder as
+# FOLDER/NAME=KIND, those of x first, then y, z, and any other).
 run_batch() {
   local folder=$1 status=0 results left="" f i t entry kinds others=()
   shift
   set_up "$folder"
   form_command
-  (cd "$folder" && "${as_a_shell_would[@]}" strace -f -qq -o /dev/null "$@" "${command[@]}") 2>/dev/null ||
-    status=$?
+  (cd "$folder" && "${as_a_shell_would[@]}" strace -f -qq -o "${strace_log:-/dev/null}" "$@" "${command[@]}") \
+    2>/dev/null || status=$?
   for entry in "$folder"/* "$folder"/.[!.]* "$folder"/..?* "$folder"/[ab]/* "$folder"/[ab]/.[!.]* "$folder"/[ab]/..?*; do
     [[ -e $entry || -L $entry ]] || continue
     f=${entry#"$folder"/}
@@ -277,13 +301,13 @@ judge_batch_kill() {
   for i in "${!batch_files[@]}"; do
     t=${batch_tags[i]}
     [[ ${results[i]} == "$t:old" || ${results[i]} == "$t:new" ]] ||
-      fail "$fs, batch, SIGKILL at $label: ${batch_files[i]} holds ${results[i]}"
+      fail "$fs, $form, SIGKILL at $label: ${batch_files[i]} holds ${results[i]}"
   done
   for entry in "${leftovers[@]}"; do
     # A new file of one of the batch's files, whole, in that file's folder,
     # holding what the file's name does not; one at most per file.
     if [[ ! $entry =~ ^([ab])/\.korvan-[A-Za-z0-9]{6}=([xyz]):(old|new)$ ]]; then
-      fail "$fs, batch, SIGKILL at $label left $entry"
+      fail "$fs, $form, SIGKILL at $label left $entry"
       continue
     fi
     t=${BASH_REMATCH[2]}
@@ -291,10 +315,10 @@ judge_batch_kill() {
       [[ ${batch_tags[i]} != "$t" ]] || f=$i
     done
     [[ ${batch_files[f]} == "${BASH_REMATCH[1]}"/* ]] ||
-      fail "$fs, batch, SIGKILL at $label left $entry, not in ${batch_files[f]}'s folder"
+      fail "$fs, $form, SIGKILL at $label left $entry, not in ${batch_files[f]}'s folder"
     [[ ${results[f]} != "$t:${BASH_REMATCH[3]}" ]] ||
-      fail "$fs, batch, SIGKILL at $label left $entry beside ${batch_files[f]} holding the same"
-    [[ $seen != *" $t "* ]] || fail "$fs, batch, SIGKILL at $label left more than one file for ${batch_files[f]}: $2"
+      fail "$fs, $form, SIGKILL at $label left $entry beside ${batch_files[f]} holding the same"
+    [[ $seen != *" $t "* ]] || fail "$fs, $form, SIGKILL at $label left more than one file for ${batch_files[f]}: $2"
     seen+="$t "
   done
 }
@@ -330,7 +354,7 @@ run_once() {
 sweep_batch_call() {
   local status results left kill_result kinds converted k t
   IFS=';' read -r status results left <<<"$(run_batch "$folder" -e "inject=${call%%:*}:signal=KILL:when=${call##*:}")"
-  [[ $status == 137 ]] || fail "$fs, batch, SIGKILL at $label: status $status, not 137 (the signal missed its call)"
+  [[ $status == 137 ]] || fail "$fs, $form, SIGKILL at $label: status $status, not 137 (the signal missed its call)"
   judge_batch_kill "$results" "$left" "$label"
   if [[ -n $left ]]; then
     left_at+=("$label")
@@ -363,6 +387,136 @@ sweep_batch_call() {
   printf '%-20s SIGKILL: %-48s SIGTERM: %s %s\n' "$label" "$kill_result" "$status" "$results${left:+ + $left}"
 }
 
+# The jobs form's calls that are always swept, and those never: their counts
+# follow the threads' timing, or the addresses the system gives (a thread's
+# memory, mapped, is trimmed at one end or at both).
+jobs_always=" linkat renameat2 unlinkat io_uring_enter fsync fdatasync exit exit_group "
+jobs_never=" futex sched_yield munmap "
+jobs_seed=${KILL_SWEEP_SEED:-$((RANDOM * 32768 + RANDOM))}
+
+# The jobs form in folder $1: traces a run, picks the points, and signals each.
+sweep_jobs() {
+  local folder=$1 line tid call main="" point points=() always=() rest=() chosen=() ends=() i j tmp
+  local status results left kill_result kinds converted k t hits where summary log=$work/jobs-log
+  local -A count=() role=() tally=() where_tally=() ending=() late=()
+  set_up "$mnt/trace"
+  form_command
+  (cd "$mnt/trace" && "${as_a_shell_would[@]}" strace -f -qq -o "$work/trace" "${command[@]}")
+  batch_kinds "$mnt/trace" "${batch_files[@]}"
+  [[ "${kinds[*]}" == "x:new y:new z:new" ]] || { echo "the traced jobs run did not convert every file" >&2; exit 1; }
+  while read -r line; do
+    [[ $line =~ ^([0-9]+)[[:blank:]]+(([a-z0-9_]+)\(.*)$ ]] || continue
+    tid=${BASH_REMATCH[1]}
+    line=${BASH_REMATCH[2]}
+    call=${BASH_REMATCH[3]}
+    main=${main:-$tid}
+    count[$tid:$call]=$((${count[$tid:$call]:-0} + 1))
+    # A job's thread ends by blocking every signal, then its stack given
+    # back and its exit: a signal from its last block on is never taken.
+    [[ $tid == "$main" || $line != "rt_sigprocmask(SIG_BLOCK,"* ]] || ending[$tid]=""
+    [[ $call != execve && $jobs_never != *" $call "* ]] || continue
+    point=$call:${count[$tid:$call]}
+    [[ $tid == "$main" ]] && t=main || t=job
+    [[ " ${role[$point]:-} " == *" $t "* ]] || role[$point]+=" $t"
+    [[ $tid == "$main" ]] || ending[$tid]+=" $point"
+  done <"$work/trace"
+  late[exit_group:1]=1
+  for tid in "${!ending[@]}"; do
+    read -r -a ends <<<"${ending[$tid]}"
+    for point in "${ends[@]}"; do
+      late[$point]=1
+    done
+  done
+  [[ " ${!count[*]} " != *":syncfs "* ]] || fail "$fs, $form: the run calls syncfs"
+  mapfile -t points < <(printf '%s\n' "${!role[@]}" | sort -t: -k1,1 -k2,2n)
+  if [[ -n ${KILL_SWEEP_POINTS:-} ]]; then
+    read -r -a chosen <<<"$KILL_SWEEP_POINTS"
+  else
+    for point in "${points[@]}"; do
+      if [[ $jobs_always == *" ${point%%:*} "* ]]; then always+=("$point"); else rest+=("$point"); fi
+    done
+    # A seeded shuffle of the rest; then every call's first drawn, then its
+    # second...: the first KILL_SWEEP_SAMPLE taken, so that the many calls of
+    # one kind (rt_sigaction, as the handler is set) do not crowd out others.
+    RANDOM=$jobs_seed
+    for ((i = ${#rest[@]} - 1; i > 0; --i)); do
+      j=$((RANDOM % (i + 1)))
+      tmp=${rest[i]}
+      rest[i]=${rest[j]}
+      rest[j]=$tmp
+    done
+    local -A drawn=()
+    for i in "${!rest[@]}"; do
+      call=${rest[i]%%:*}
+      drawn[$call]=$((${drawn[$call]:-0} + 1))
+      rest[i]="${drawn[$call]} $i ${rest[i]}"
+    done
+    mapfile -t rest < <(printf '%s\n' "${rest[@]}" | sort -k1,1n -k2,2n | cut -d' ' -f3)
+    chosen=("${always[@]}" "${rest[@]:0:${KILL_SWEEP_SAMPLE:-100}}")
+  fi
+  echo "== $fs, $form: ${#points[@]} points (NAME:K of a thread), ${#chosen[@]} swept; seed $jobs_seed" \
+    "(KILL_SWEEP_SEED=$jobs_seed draws the same from the same points); KILL_SWEEP_POINTS='${chosen[*]}';" \
+    "a thread's end, where a SIGTERM may come too late: $(printf '%s\n' "${!late[@]}" | sort | tr '\n' ' ')"
+
+  for point in "${chosen[@]}"; do
+    IFS=';' read -r status results left <<<"$(run_batch "$folder" -e "inject=${point%%:*}:signal=KILL:when=${point##*:}")"
+    [[ $status == 137 ]] || fail "$fs, $form, SIGKILL at $point: status $status, not 137 (the signal missed its call)"
+    judge_batch_kill "$results" "$left" "$point"
+    if [[ -n $left ]]; then
+      tally["left ${left//[ab]\/.korvan-??????=/}"]=$((${tally["left ${left//[ab]\/.korvan-??????=/}"]:-0} + 1))
+    fi
+    tally["$results"]=$((${tally["$results"]:-0} + 1))
+    kill_result="$results${left:+ + $left}"
+
+    IFS=';' read -r status results left <<<"$(strace_log=$log run_batch "$folder" \
+      -e "inject=${point%%:*}:signal=TERM:when=${point##*:}")"
+    # The threads the signal came to: the first line's is the main thread's.
+    main=$(sed -n '1s/ .*//p' "$log")
+    hits=$(sed -n 's/^\([0-9]*\) *--- SIGTERM .*/\1/p' "$log" | sort -u)
+    case $(wc -w <<<"$hits") in
+      0) where=none ;;
+      1) [[ $hits == "$main" ]] && where=main || where=job ;;
+      *) where=twice ;;
+    esac
+    where_tally[$where]=$((${where_tally[$where]:-0} + 1))
+    read -r -a kinds <<<"$results"
+    converted=0
+    for k in "${kinds[@]}"; do
+      [[ $k != *:new ]] || converted=$((converted + 1))
+    done
+    if [[ $status == 0 ]]; then
+      ((converted == ${#batch_files[@]})) || fail "$fs, $form, SIGTERM at $point: status 0 but the files hold $results"
+      # Only at a thread's end can the signal come too late to end the process.
+      [[ -n ${late[$point]:-} ]] ||
+        fail "$fs, $form, SIGTERM at $point: status 0 (the signal missed its call)"
+    elif [[ $status != 143 ]]; then
+      fail "$fs, $form, SIGTERM at $point: status $status, not 143"
+    fi
+    if [[ $where == twice ]]; then
+      # The second ended the process as a kill would.
+      judge_batch_kill "$results" "$left" "$point (SIGTERM to two threads)"
+    else
+      for k in "${!batch_files[@]}"; do
+        t=${batch_tags[k]}
+        [[ ${kinds[k]} == "$t:old" || ${kinds[k]} == "$t:new" ]] ||
+          fail "$fs, $form, SIGTERM at $point: ${batch_files[k]} holds ${kinds[k]}"
+      done
+      [[ -z $left ]] || fail "$fs, $form, SIGTERM at $point (to the $where thread) left $left"
+    fi
+    printf '%-18s %-9s SIGKILL: %-48s SIGTERM to %-5s %s %s\n' "$point" "(${role[$point]# })" "$kill_result" \
+      "$where:" "$status" "$results${left:+ + $left}"
+  done
+
+  summary=""
+  while IFS= read -r k; do
+    summary+=", ${tally[$k]} $k"
+  done < <(printf '%s\n' "${!tally[@]}" | sort)
+  echo "$fs, $form: SIGKILL at ${#chosen[@]} points: ${summary#, }"
+  echo "$fs, $form: SIGTERM came alone to a job's thread ${where_tally[job]:-0} times, to the main thread's" \
+    "${where_tally[main]:-0}, to two threads ${where_tally[twice]:-0}, to none ${where_tally[none]:-0}"
+  ((${where_tally[job]:-0})) || fail "$fs, $form: no SIGTERM came alone to a job's thread"
+}
+
 failures=0
 fail() {
   echo "FAIL: $*"
@@ -385,6 +539,10 @@ for fs in "${filesystems[@]}"; do
   folder="$mnt/d"
 
   for form in "${forms[@]}"; do
+    if [[ $form == jobs ]]; then
+      sweep_jobs "$folder"
+      continue
+    fi
     case $form in
       in-place) expected=("${leaves_file[@]}") landmark_name=$name ;;
       two-names) expected=("${leaves_file_two_names[@]}") landmark_name=$input ;;

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # SIGKILL and SIGTERM at each system call of a run, in place, to a second
 # name (one there before, none, and one whose new file is named from the
-# start), and korvan-in-place on three files in two folders, on ext4 (a loop
-# image) and tmpfs (tests/kill_sweep.sh). The tools tested are $1 and $2
+# start), and korvan-in-place on three files in two folders, with -j 1 at
+# every call and with -j 2 at a sample of them, on ext4 (a loop image) and
+# tmpfs (tests/kill_sweep.sh). The tools tested are $1 and $2
 # (korvan-in-place, by default the one beside $1), else the release build's;
 # the named-from-the-start form runs the test build's dynamically linked tool
 # with its fault library. About 10 minutes on a quiet 2-CPU machine, 3 of
-# them the batch's.
+# them the batch's; on 15 shared CPUs 134 s, 18 of them the -j 2 sample's.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source .ci/lib.sh

@@ -51,7 +51,9 @@
 # in every state a crash after status 0 can leave; beside a file holding its
 # old bytes, its whole new file under `.korvan-` and six letters, in its own
 # folder, one at most, in a state only a crash before the status can leave;
-# nothing else.
+# nothing else. CRASH_STATES_JOBS (default 1) is korvan-in-place's -j: with
+# 2, two threads convert the files, each in groups of its own, and the same
+# is judged, as none of it depends on which thread was where.
 #
 # TOOL runs inside the user-mode kernel: a static binary or a script, or one
 # whose libraries the host has. Default file systems:
@@ -86,7 +88,9 @@ window=${CRASH_STATES_WINDOW:-5}
 seed=${CRASH_STATES_SEED:-$((RANDOM * 32768 + RANDOM))}
 form=${CRASH_STATES_FORM:-in-place}
 [[ $form == in-place || $form == batch ]] || { echo "CRASH_STATES_FORM: in-place or batch, not $form" >&2; exit 2; }
-echo "crash states: $form, seed $seed (CRASH_STATES_SEED=$seed to replay), every subset of epochs up to $small writes, else ${drops:-every} write${drops:+s} dropped alone and $sample samples; tool $tool"
+jobs=${CRASH_STATES_JOBS:-1}
+[[ $jobs =~ ^[1-9][0-9]*$ ]] || { echo "CRASH_STATES_JOBS: a number of jobs, not $jobs" >&2; exit 2; }
+echo "crash states: $form$([[ $form != batch ]] || echo " -j $jobs"), seed $seed (CRASH_STATES_SEED=$seed to replay), every subset of epochs up to $small writes, else ${drops:-every} write${drops:+s} dropped alone and $sample samples; tool $tool"
 
 # A folder path without spaces: it goes on the kernel's command line.
 work=$(mktemp -d /tmp/korvan-crash-XXXXXX)
@@ -210,8 +214,8 @@ for choice in "${filesystems[@]}"; do
   "${mkfs[@]}" "$work/disk" >/dev/null
   cp --sparse=always "$work/disk" "$work/before"
   truncate -s 512M "$work/log"
-  printf 'mode=record\nform=%s\nfs=%s\nopts=%s\nmnt=%s\noriginal=%s\nbatch=%s\ntool=%s\nwindow=%s\n' \
-    "$form" "$fs" "${opts:-defaults}" "$work/mnt" "$work/original" "$work" "$tool" "$window" >"$work/env"
+  printf 'mode=record\nform=%s\nfs=%s\nopts=%s\nmnt=%s\noriginal=%s\nbatch=%s\njobs=%s\ntool=%s\nwindow=%s\n' \
+    "$form" "$fs" "${opts:-defaults}" "$work/mnt" "$work/original" "$work" "$jobs" "$tool" "$window" >"$work/env"
   boot "$work/disk" "$work/log"
   if ! await_uml $((120 + window)) || ! grep -q '^CRASH-RECORDED' "$work/console.txt"; then
     if [[ $fs == f2fs ]] && grep -q '^CRASH-ERROR f2fs modules' "$work/console.txt"; then
@@ -305,7 +309,7 @@ for choice in "${filesystems[@]}"; do
   unset count
 done
 
-echo "== crash states, seed $seed"
+echo "== crash states, $form$([[ $form != batch ]] || echo " -j $jobs"), seed $seed"
 printf '%s\n' "${summary[@]}"
 if ((failures)); then
   echo "FAILED: $failures states (CRASH_STATES_SEED=$seed to draw the same samples)"

@@ -6,9 +6,9 @@
 #   record: /dev/ubda is a fresh file system, /dev/ubdb the log. Every write
 #     and flush to the file system goes through dm-log-writes to the log, with
 #     marks before the run, after it, and at the end of a window after it.
-#     With form=batch the tool is korvan-in-place, run on d/a/x.txt,
-#     d/a/y.txt and d/b/z.txt (from the folder batch), else `tool d/file
-#     d/file`.
+#     With form=batch the tool is korvan-in-place, run with -j jobs on
+#     d/a/x.txt, d/a/y.txt and d/b/z.txt (from the folder batch), else `tool
+#     d/file d/file`.
 #   read: /dev/ubda and on are crash states; mount each (which replays its
 #     journal or log) and list its folder.
 # Everything the host must know goes to the console.
@@ -50,7 +50,7 @@ case $mode in
         fail "write the originals"
       fi
       dmsetup message lw 0 mark before
-      "$tool" "$mnt/d/a/x.txt" "$mnt/d/a/y.txt" "$mnt/d/b/z.txt"
+      "$tool" -j "$jobs" "$mnt/d/a/x.txt" "$mnt/d/a/y.txt" "$mnt/d/b/z.txt"
       status=$?
     else
       if ! mkdir "$mnt/d" || ! cp "$original" "$mnt/d/file" || ! sync; then

@@ -9,7 +9,7 @@
 export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 mount -t proc proc /proc
 # pc_env comes from the kernel's command line; mode, form, fs, opts, mnt,
-# original, prior, batch, korvan and count from the file it names.
+# original, prior, batch, jobs, korvan and count from the file it names.
 # shellcheck disable=SC1090
 . "$pc_env"
 # shellcheck source=entries.sh
@@ -24,7 +24,7 @@ case $mode in
     # The original, written and flushed before the host may cut; to a second
     # name, the original is the input and that name holds prior; a batch's
     # three originals (in the folder batch) go to d/a/x.txt, d/a/y.txt and
-    # d/b/z.txt.
+    # d/b/z.txt, converted by korvan-in-place with -j jobs.
     mount -t "$fs" -o "$opts" /dev/ubda "$mnt" || { echo "POWERCUT-ERROR mount"; idle; }
     if [ "$form" = batch ]; then
       if ! mkdir -p "$mnt/d/a" "$mnt/d/b" || ! cp "$batch/x.orig" "$mnt/d/a/x.txt" ||
@@ -33,7 +33,7 @@ case $mode in
         idle
       fi
       echo "POWERCUT-READY"
-      "$korvan" "$mnt/d/a/x.txt" "$mnt/d/a/y.txt" "$mnt/d/b/z.txt"
+      "$korvan" -j "$jobs" "$mnt/d/a/x.txt" "$mnt/d/a/y.txt" "$mnt/d/b/z.txt"
       echo "POWERCUT-STATUS $?"
       idle
     fi

@@ -36,7 +36,10 @@
 # every one converted when status 0 was printed before the cut; during the
 # run a file holding its old bytes may have its whole converted file beside
 # it under the tool's temporary name, nothing else is left. 8 rounds per file
-# system by default (2 cut during the run).
+# system by default (2 cut during the run). POWER_CUT_JOBS (default 1) is
+# korvan-in-place's -j: with 2, two threads convert the files, each in groups
+# of its own, and the same is judged, as none of it depends on which thread
+# was where.
 #
 # KORVAN runs inside the user-mode kernel: a static binary, or one whose
 # libraries the host has (the host's root is the kernel's root).
@@ -72,9 +75,11 @@ form=${POWER_CUT_FORM:-in-place}
 [[ $form == in-place || $form == two-names || $form == batch ]] ||
   { echo "POWER_CUT_FORM: in-place, two-names or batch, not $form" >&2; exit 2; }
 [[ $form != batch ]] || rounds=${POWER_CUT_ROUNDS:-8}
+jobs=${POWER_CUT_JOBS:-1}
+[[ $jobs =~ ^[1-9][0-9]*$ ]] || { echo "POWER_CUT_JOBS: a number of jobs, not $jobs" >&2; exit 2; }
 seed=${POWER_CUT_SEED:-$((RANDOM * 32768 + RANDOM))}
 RANDOM=$seed
-echo "power cuts: seed $seed (POWER_CUT_SEED=$seed to replay), $rounds rounds per file system, $form, tool $korvan"
+echo "power cuts: seed $seed (POWER_CUT_SEED=$seed to replay), $rounds rounds per file system, $form$([[ $form != batch ]] || echo " -j $jobs"), tool $korvan"
 
 # A folder path without spaces: it goes on the kernel's command line.
 work=$(mktemp -d /tmp/korvan-power-XXXXXX)
@@ -194,8 +199,8 @@ for choice in "${filesystems[@]}"; do
     image="$work/image-$round"
     truncate -s 320M "$image"
     "${mkfs[@]}" "$image" >/dev/null
-    printf 'mode=cut\nform=%s\nfs=%s\nopts=%s\nmnt=%s\noriginal=%s\nprior=%s\nbatch=%s\nkorvan=%s\n' \
-      "$form" "$fs" "${opts:-defaults}" "$work/mnt" "$work/original" "$work/prior" "$work" "$korvan" >"$work/env"
+    printf 'mode=cut\nform=%s\nfs=%s\nopts=%s\nmnt=%s\noriginal=%s\nprior=%s\nbatch=%s\njobs=%s\nkorvan=%s\n' \
+      "$form" "$fs" "${opts:-defaults}" "$work/mnt" "$work/original" "$work/prior" "$work" "$jobs" "$korvan" >"$work/env"
     console="$work/console-$round"
     boot "$console" "$image"
     if ! wait_for "$console" POWERCUT-READY 120; then
@@ -321,7 +326,7 @@ for choice in "${filesystems[@]}"; do
   unset count
 done
 
-echo "== power cuts, seed $seed, $rounds rounds per file system"
+echo "== power cuts, seed $seed, $rounds rounds per file system, $form$([[ $form != batch ]] || echo " -j $jobs")"
 printf '%s\n' "${summary[@]}"
 if ((failures)); then
   echo "FAILED: $failures rounds (POWER_CUT_SEED=$seed to replay)"
