@@ -173,10 +173,10 @@ TEST(InPlaceJobs, SameAtAnyNumberOfJobs) {
   for (const Case& c : cases) check_at_each_count(c);
 }
 
-// A catchable signal at a random moment of a run of many files: every file
-// old or new, and no new file left, at any number of jobs; also where the
-// system has no unnamed files, and each new file has its name, in another
-// job's record, while it is written.
+// A catchable signal at a random moment of a run of many files, and a second
+// right after: every file old or new, and no new file left, at any number of
+// jobs; also where the system has no unnamed files, and each new file has
+// its name, in another job's record, while it is written.
 TEST(InPlaceJobs, SignalAtRandomMoments) {
   if (windows_tool()) GTEST_SKIP() << "one file at a time on Windows";
   if (wrapped()) GTEST_SKIP() << "a wrapper's own time would decide the moments";
@@ -220,6 +220,10 @@ TEST(InPlaceJobs, SignalAtRandomMoments) {
         _exit(127);
       }
       std::this_thread::sleep_for(std::chrono::microseconds(delay));
+      kill(pid, SIGTERM);
+      // A second one, as a second Ctrl-C, taken by another thread while the
+      // first signal's handler undoes: it must not cut that short.
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
       kill(pid, SIGTERM);
       int status = 0;
       ASSERT_EQ(waitpid(pid, &status, 0), pid);
