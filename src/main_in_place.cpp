@@ -273,6 +273,12 @@ int program_main(int argc, char** argv) {
   JobsPlan plan;
   const auto files = static_cast<unsigned>(argc - command.first_file);
   plan.jobs = std::min(command.jobs != 0 ? command.jobs : platform::cpus_available(), files);
+  // Each job holds two descriptors of its own (its watch, its ring) and
+  // needs room for a file's four: no more jobs than the limit on open files
+  // leaves room for.
+  const std::uint64_t room = platform::open_file_limit();
+  plan.jobs = static_cast<unsigned>(
+      std::min<std::uint64_t>(plan.jobs, room > 16 + 6 ? (room - 16) / 6 : 1));
   plan.jobs = std::max(plan.jobs, 1u);
   plan.group = group_size(plan.jobs);
   // Several jobs' groups flush at once, as one larger group would; each

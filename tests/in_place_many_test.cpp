@@ -693,7 +693,11 @@ TEST(InPlaceMany, OutOfDescriptorsPartWay) {
     Limits limits;
     limits.open_files = 64;
     limits.held_open = 36;
+    // Two jobs, whatever this machine's CPUs: a sanitizer's runtime needs
+    // descriptors of its own, which many jobs' watches and rings would take.
+    args.insert(args.begin(), {"-j", "2"});
     const Result r = run_tool(args, dir.path(), limits);
+    args.erase(args.begin(), args.begin() + 2);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     for (const std::string& name : args) EXPECT_EQ(read_file(dir.path() / name), lf) << name;
